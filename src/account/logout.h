@@ -1,0 +1,14 @@
+// Sign-out.
+#pragma once
+
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tw::account {
+
+// Revokes the stored access token and deletes the credentials file.
+Status logout(std::string_view origin, const Context& ctx);
+
+}  // namespace tw::account

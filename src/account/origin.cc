@@ -1,0 +1,54 @@
+#include "account/origin.h"
+
+#include "platform/url.h"
+
+#ifndef TARNWICK_DEFAULT_ORIGIN
+#error "TARNWICK_DEFAULT_ORIGIN must name the built-in service origin"
+#endif
+
+namespace tw::account {
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string baseURL(const Environment& env) {
+  std::string value = env.value("TARNWICK_URL");
+  if (value.empty()) return TARNWICK_DEFAULT_ORIGIN;
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+Status validateBase(std::string_view origin) {
+  auto parsed = url::parse(origin);
+  if (!parsed) return fail(parsed.error());
+  const url::Url& u = *parsed;
+  const auto refused = [] {
+    return fail("TARNWICK_URL must be an HTTPS origin or a loopback HTTP origin");
+  };
+
+  // Anything beyond scheme and authority would end up in front of the
+  // endpoint paths; a bare "?" or "#" is refused as well for that reason.
+  // A text without "//" has no host and is refused here too.
+  if (u.hasUserinfo || !u.rawQuery.empty() || u.forceQuery || u.hasFragment ||
+      !u.path.empty() || u.host.empty())
+    return refused();
+
+  const std::string scheme = asciiLower(u.scheme);
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    // Plain HTTP only where nothing leaves the machine; names other than
+    // "localhost" are not resolved, so they cannot prove that.
+    const std::string host = url::hostname(u.host);
+    if (host == "localhost" || url::isLoopbackLiteral(host)) return {};
+  }
+  return refused();
+}
+
+}  // namespace tw::account

@@ -1,0 +1,57 @@
+// The process entry: hands the command-line words to run and turns its
+// result into output and an exit status.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frontend/run.h"
+#include "platform/process.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
+namespace {
+
+int serve(std::vector<std::string> words) {
+  const tw::Environment& env = tw::processEnvironment();
+  tw::StdStream out(stdout, "/dev/stdout");
+  tw::StdStream err(stderr, "/dev/stderr");
+  tw::Context ctx;
+  ctx.env = &env;
+  ctx.now = [] { return std::chrono::system_clock::now(); };
+  ctx.openBrowser = [&env](const std::string& url) { tw::process::openBrowser(env, url); };
+  ctx.out = &out;
+  ctx.err = &err;
+
+  auto result = tw::frontend::run(words, ctx);
+  if (result) return 0;
+  (void)err.write(result.error().message() + "\n");
+  return 1;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  // Bytes go out unchanged: UTF-8 text, no carriage returns added.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string word(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, word.data(), n, nullptr, nullptr);
+    words.push_back(std::move(word));
+  }
+  return serve(std::move(words));
+}
+#else
+int main(int argc, char** argv) {
+  return serve(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

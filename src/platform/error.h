@@ -1,0 +1,65 @@
+// Errors as values: every failure travels back to the entry as an Error whose
+// message is exactly what the user is shown.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tw {
+
+// Well-known failures that callers test for by identity rather than by text.
+enum class ErrorKind {
+  None,
+  Eof,               // a reader reached the end of its input before any value
+  UnexpectedEof,     // input ended in the middle of a value
+  DeadlineExceeded,  // an overall time limit passed
+  SessionNotFound,   // the service no longer knows the protocol session
+  NotFound,          // a file or folder does not exist
+};
+
+// An error carries the text shown to the user and, when it wraps another
+// failure, that cause, still attached for callers that inspect the chain.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::None)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // Returns an error whose message is prefix followed by the cause's
+  // message ("sign in again: " + cause), keeping the cause attached.
+  static Error wrap(std::string prefix, Error cause) {
+    Error e(std::move(prefix) + cause.message());
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // Whether this error or any error it wraps is of the given kind.
+  bool is(ErrorKind kind) const {
+    for (const Error* e = this; e; e = e->cause())
+      if (e->kind_ == kind) return true;
+    return false;
+  }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::None;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message,
+                                   ErrorKind kind = ErrorKind::None) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace tw

@@ -1,0 +1,333 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tw::files {
+namespace {
+
+struct ConfigDirCase {
+  const char* name;
+  std::map<std::string, std::string, std::less<>> vars;
+  const char* want;  // nullptr when an error is expected
+  const char* error;
+};
+
+TEST(FilesTest, UserConfigDir) {
+  const ConfigDirCase cases[] = {
+#if defined(_WIN32)
+      {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+       "C:\\Users\\u\\AppData\\Roaming", nullptr},
+      {"appdata empty", {{"AppData", ""}}, nullptr, "%AppData% is not defined"},
+      {"appdata unset", {}, nullptr, "%AppData% is not defined"},
+#elif defined(__APPLE__)
+      {"home", {{"HOME", "/Users/u"}}, "/Users/u/Library/Application Support", nullptr},
+      {"home empty", {{"HOME", ""}}, nullptr, "$HOME is not defined"},
+      {"home unset", {}, nullptr, "$HOME is not defined"},
+#else
+      {"xdg absolute", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}}, "/cfg", nullptr},
+      {"xdg without home", {{"XDG_CONFIG_HOME", "/cfg"}}, "/cfg", nullptr},
+      {"xdg relative", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}}, "/home/u/.config",
+       nullptr},
+      {"xdg empty", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config", nullptr},
+      {"home only", {{"HOME", "/home/u"}}, "/home/u/.config", nullptr},
+      {"nothing", {}, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"home empty", {{"HOME", ""}}, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"xdg relative no home", {{"XDG_CONFIG_HOME", "cfg"}}, nullptr,
+       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = userConfigDir(MapEnvironment(c.vars));
+    if (c.want) {
+      ASSERT_TRUE(dir) << dir.error().message();
+      EXPECT_EQ(*dir, c.want);
+    } else {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().message(), c.error);
+    }
+  }
+}
+
+#ifndef _WIN32
+
+TEST(FilesTest, JoinNormalises) {
+  struct {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } const cases[] = {
+      {"/home/u/.config", "tarnwick", "/home/u/.config/tarnwick"},
+      {"/home/u/.config/", "tarnwick/credentials.json", "/home/u/.config/tarnwick/credentials.json"},
+      {"/a//b///", "c", "/a/b/c"},
+      {"/a/./b", "./c/.", "/a/b/c"},
+      {"/a/b", "../c", "/a/c"},
+      {"/a", "../../..", "/"},
+      {"a", "../..", ".."},
+      {"../a", "b/../../..", "../.."},
+      {"a", "..", "."},
+      {"", "b", "b"},
+      {"a/", "", "a"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+    EXPECT_EQ(join(c.dir, c.name), c.want);
+  }
+}
+
+TEST(FilesTest, AbsoluteNormalises) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct {
+    const char* path;
+    std::string want;
+  } const cases[] = {
+      {"/a/./b//../c/", "/a/c"},
+      {"/..", "/"},
+      {"profile.mobileconfig", cwd + "/profile.mobileconfig"},
+      {"./x/../y", cwd + "/y"},
+      {".", cwd},
+      {"", cwd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(absolute(c.path), c.want);
+  }
+}
+
+// Each test works in a fresh folder of its own under /tmp.
+class FilesDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    // Give back any permission a test took away, so everything can go.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    ::chmod(dir_.c_str(), 0700);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void put(const std::string& name, const std::string& data) {
+    auto f = createNew(path(name), 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(data));
+    ASSERT_TRUE(f->close());
+  }
+
+  std::string contents(const std::string& name) const {
+    auto data = readFile(path(name));
+    EXPECT_TRUE(data) << data.error().message();
+    return data.value_or("");
+  }
+
+  static unsigned modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  // The names in the folder, sorted.
+  std::vector<std::string> names(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FilesDirTest, ReadFileErrors) {
+  auto missing = readFile(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + path("none") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+
+  auto folder = readFile(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
+  EXPECT_FALSE(folder.error().is(ErrorKind::NotFound));
+}
+
+TEST_F(FilesDirTest, MakeDirsCreatesParents) {
+  const std::string deep = path("a/b/c");
+  ASSERT_TRUE(makeDirs(deep, 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_EQ(modeOf(path("a")), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+  // Existing folders, with or without a final separator, are no error.
+  EXPECT_TRUE(makeDirs(deep, 0700));
+  EXPECT_TRUE(makeDirs(path("a/b/"), 0700));
+}
+
+TEST_F(FilesDirTest, MakeDirsRefusesFileInTheWay) {
+  put("f", "x");
+  auto direct = makeDirs(path("f"), 0700);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "mkdir " + path("f") + ": not a directory");
+
+  auto below = makeDirs(path("f/tarnwick"), 0700);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().message(), "mkdir " + path("f") + ": not a directory");
+  EXPECT_EQ(contents("f"), "x");
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(FilesDirTest, ReplaceFileLeavesExactlyTheNewBytes) {
+  put("credentials.json", std::string(4096, 'o'));
+  ASSERT_EQ(::chmod(path("credentials.json").c_str(), 0644), 0);
+  {
+    // A restrictive umask must not leave the owner unable to read it back.
+    ScopedUmask mask(0277);
+    ASSERT_TRUE(replaceFile(path("credentials.json"), "{\"token\":\"new\"}"));
+  }
+  EXPECT_EQ(contents("credentials.json"), "{\"token\":\"new\"}");
+  EXPECT_EQ(modeOf(path("credentials.json")), 0600u);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(FilesDirTest, ReplaceFileCreatesMissingFile) {
+  ASSERT_TRUE(replaceFile(path("new.json"), ""));
+  EXPECT_EQ(contents("new.json"), "");
+  EXPECT_EQ(modeOf(path("new.json")), 0600u);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"new.json"});
+}
+
+TEST_F(FilesDirTest, ReplaceFileFailureKeepsOldAndLeavesNoTemp) {
+  // The target is a folder with something in it: the new file is written
+  // in full and then cannot be renamed over it, even by root.
+  ASSERT_TRUE(makeDirs(path("target"), 0700));
+  put("target/inside", "keep");
+  auto st = replaceFile(path("target"), "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename " + path(".target.tmp-")))
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(" " + path("target") + ": is a directory"))
+      << st.error().message();
+  EXPECT_EQ(contents("target/inside"), "keep");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"target"});
+}
+
+TEST_F(FilesDirTest, ReplaceFileInUnwritableFolderKeepsOld) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is not bound by folder permissions";
+  put("credentials.json", "old");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  auto st = replaceFile(path("credentials.json"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with(": permission denied")) << st.error().message();
+  EXPECT_EQ(contents("credentials.json"), "old");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(FilesDirTest, ReplaceFileUnderAFileFails) {
+  put("f", "x");
+  auto st = replaceFile(path("f/credentials.json"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("open " + path("f/.credentials.json.tmp-")))
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(": not a directory")) << st.error().message();
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"f"});
+}
+
+TEST_F(FilesDirTest, CreateNewWritesNewFile) {
+  auto f = createNew(path("setup.ps1"), 0600);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->write("line one\n"));
+  ASSERT_TRUE(f->write(std::string(200000, 'z')));
+  ASSERT_TRUE(f->close());
+  EXPECT_TRUE(f->close());  // a second close does nothing
+  EXPECT_EQ(contents("setup.ps1"), "line one\n" + std::string(200000, 'z'));
+  EXPECT_EQ(modeOf(path("setup.ps1")), 0600u);
+}
+
+TEST_F(FilesDirTest, CreateNewClosesOnDestruction) {
+  {
+    auto f = createNew(path("a"), 0600);
+    ASSERT_TRUE(f);
+    NewFile moved = std::move(*f);
+    ASSERT_TRUE(moved.write("abc"));
+    EXPECT_FALSE(f->write("x"));  // the moved-from file holds nothing
+  }
+  EXPECT_EQ(contents("a"), "abc");
+}
+
+TEST_F(FilesDirTest, CreateNewRefusesExistingNames) {
+  put("existing", "old");
+  ASSERT_EQ(::symlink(path("existing").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  ASSERT_TRUE(makeDirs(path("folder"), 0700));
+
+  for (const char* name : {"existing", "link", "dangling", "folder"}) {
+    SCOPED_TRACE(name);
+    auto f = createNew(path(name), 0600);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "open " + path(name) + ": file exists");
+  }
+  EXPECT_EQ(contents("existing"), "old");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("nowhere"))));
+}
+
+TEST_F(FilesDirTest, CreateNewMakesNoFolder) {
+  auto f = createNew(path("missing/setup.conf"), 0600);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "open " + path("missing/setup.conf") + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+TEST_F(FilesDirTest, RemoveFile) {
+  put("credentials.json", "x");
+  ASSERT_TRUE(removeFile(path("credentials.json")));
+  EXPECT_EQ(names(dir_), std::vector<std::string>{});
+
+  put("plain", "x");
+  // Already gone, a missing folder, or a file where the folder should be:
+  // there is nothing to remove.
+  for (const char* name : {"credentials.json", "missing/credentials.json", "plain/credentials.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(removeFile(path(name)));
+  }
+
+  ASSERT_TRUE(makeDirs(path("folder"), 0700));
+  auto st = removeFile(path("folder"));
+  ASSERT_FALSE(st);
+  // Linux says "is a directory", others "operation not permitted".
+  EXPECT_TRUE(st.error().message().starts_with("remove " + path("folder") + ": "))
+      << st.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(path("folder")));
+}
+
+#endif  // !_WIN32
+
+}  // namespace
+}  // namespace tw::files

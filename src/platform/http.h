@@ -1,0 +1,108 @@
+// An HTTP client over libcurl: one exchange per call, connections kept open
+// and reused by later calls, redirects never followed, TLS verification
+// always on, proxies chosen from the given environment.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/error.h"
+
+namespace tw::http {
+
+using Clock = std::chrono::steady_clock;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", "DELETE", ...; empty reads as "GET"
+  std::string url;     // an absolute http or https URL
+  // Sent exactly as given, in order. The client adds only Host,
+  // Content-Length (when there is a body) and, unless one is given here,
+  // User-Agent "tarnwick/VERSION"; no Accept, Content-Type or Expect of its
+  // own.
+  std::vector<Header> headers;
+  // Sent for POST, PUT and PATCH (empty included) and for any method when
+  // not empty.
+  std::string body;
+
+  // Sets a header, replacing every earlier value of the same name (compared
+  // without regard to case).
+  void setHeader(std::string_view name, std::string value);
+};
+
+struct Response {
+  int status = 0;
+  // The final reply's headers as received, in order; those of interim 1xx
+  // replies and of a proxy's CONNECT reply are not kept.
+  std::vector<Header> headers;
+  // True when a body sink asked to stop before the body ended.
+  bool stopped = false;
+
+  // The first value of a header, names compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The media type of Content-Type, lower-cased, without parameters and
+  // surrounding white space; empty when there is no Content-Type.
+  std::string mediaType() const;
+};
+
+// Called once the final reply's status line and headers are in, before any
+// of the body; returning false ends the exchange without reading the body.
+using HeadSink = std::function<bool(const Response&)>;
+// Called with each piece of the body as it arrives from the network (an
+// event stream is seen piece by piece while it is still open); returning
+// false ends the exchange. An empty sink discards the body.
+using BodySink = std::function<bool(std::string_view)>;
+
+struct ClientOptions {
+  // Limit of one exchange: connecting, sending, waiting and reading the
+  // whole body. Zero or less means no limit.
+  std::chrono::milliseconds timeout{60000};
+};
+
+// The standard reason phrase of a status code ("Unauthorized" for 401), or
+// the empty text for an unknown code.
+std::string_view reasonPhrase(int status);
+
+// Connections stay open after an exchange and serve later calls to the same
+// origin. Each request's proxy is chosen from env's proxy variables (see
+// proxy.h); the process environment is not read.
+class Client {
+ public:
+  // env is read here only; it need not outlive the client. The client must
+  // outlive every send in progress.
+  Client(const Environment& env, ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs one exchange. The body arrives through onBody (onHead first,
+  // when set). When a sink returns false the exchange stops at once and the
+  // reply so far is returned with stopped set, not as an error. The
+  // exchange ends at the client's timeout or at deadline, whichever comes
+  // first; the deadline's passing (a deadline already past sends nothing)
+  // fails with "context deadline exceeded" (ErrorKind::DeadlineExceeded).
+  // Other failures, a body cut off before its end included, read
+  // `Post "URL": reason` (the method as "Post", "Get", "Delete"; a password
+  // in the URL shown as "***"). An exception thrown by a sink ends the
+  // exchange and is rethrown here. Safe to call from several threads at
+  // once.
+  Result<Response> send(const Request& request, const BodySink& onBody,
+                        const HeadSink& onHead = nullptr,
+                        std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::http

@@ -1,0 +1,33 @@
+// UTF-8 decoding and encoding with the replacement rules the program uses
+// everywhere: each byte that does not start a valid sequence is U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tw::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;  // kReplacement for an invalid byte
+  std::size_t size;  // bytes consumed, at least 1
+  bool valid;
+};
+
+// Decodes the sequence starting at s[i]; i must be within s. Overlong forms,
+// surrogate halves and values past U+10FFFF are invalid and consume one byte.
+Rune decode(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 encoding of c (a scalar value) to out.
+void append(std::string& out, char32_t c);
+
+// The Unicode simple upper-case mapping of c, or c itself when it has none.
+char32_t toUpper(char32_t c);
+
+// Upper-cases every character of s by its simple mapping; invalid bytes are
+// kept as they are.
+std::string toUpper(std::string_view s);
+
+}  // namespace tw::utf8

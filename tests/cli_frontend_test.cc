@@ -1,0 +1,101 @@
+// The entry as a user meets it: words in, exact standard output, standard
+// error and exit status out.
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+
+namespace tw::testing {
+namespace {
+
+const std::string kUsage =
+    "tarnwick login | logout | tools | status | pause [HOURS: 1-23] | resume\n"
+    "tarnwick profiles | profile create NAME | profile clone SOURCE_ID NAME | profile remove ID\n"
+    "tarnwick --profile PROFILE_ID COMMAND [ARGS]\n"
+    "tarnwick countries list | countries set US,CA | countries clear\n"
+    "tarnwick parental apply | activity [DEVICE_IDS]\n"
+    "tarnwick topic preview QUERY | enable TOPIC_ID | disable TOPIC_ID\n"
+    "tarnwick allow DOMAIN | block DOMAIN | rules | remove-rule RULE_ID\n"
+    "tarnwick devices | device add LABEL [PLATFORM [PROFILE_IDS]] | setup PLATFORM [DEVICE_ID]\n"
+    "tarnwick device assign ID PROFILE_IDS | device group ID GROUP | device remove ID\n"
+    "tarnwick explain DOMAIN | test start | test check NONCE\n"
+    "tarnwick download mac|iphone|ipad|windows|linux OUTPUT_FILE [DEVICE_ID]\n"
+    "tarnwick call TOOL '{\"argument\":\"value\"}'\n"
+    "\n"
+    "Set TARNWICK_TOKEN for an API key or use browser sign-in with login.\n"
+    "Output is JSON. Device setup returns instructions; it does not change your OS.\n";
+
+const std::string kRefused = "TARNWICK_URL must be an HTTPS origin or a loopback HTTP origin\n";
+const std::string kInvalid = "invalid command; run tarnwick help\n";
+const std::string kNoToken = "run tarnwick login or set TARNWICK_TOKEN\n";
+
+// A URL on which nothing listens: anything that reached the network would
+// fail with a transport error rather than the expected text.
+const std::string kDeadOrigin = "http://127.0.0.1:1";
+
+struct EntryCase {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> env;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(Entry, Table) {
+  TempDir config;
+  const std::string version = "tarnwick " TARNWICK_VERSION "\n";
+  const std::map<std::string, std::string> bad{{"TARNWICK_URL", "ftp://x"}};
+  const std::map<std::string, std::string> token{
+      {"TARNWICK_URL", kDeadOrigin}, {"TARNWICK_TOKEN", "k"}, {"XDG_CONFIG_HOME", config.path()}};
+  const std::map<std::string, std::string> noToken{
+      {"TARNWICK_URL", kDeadOrigin}, {"XDG_CONFIG_HOME", config.path()}};
+  const EntryCase cases[] = {
+      {{"version"}, {}, 0, version, ""},
+      {{"--version"}, bad, 0, version, ""},
+      {{}, {}, 0, kUsage, ""},
+      {{}, bad, 0, kUsage, ""},
+      {{"help"}, {}, 0, kUsage, ""},
+      {{"help", "extra", "words"}, bad, 0, kUsage, ""},
+      {{"--help", "x"}, {}, 0, kUsage, ""},
+      {{"bogus"}, bad, 1, "", kRefused},
+      {{"login"}, {{"TARNWICK_URL", "http://10.0.0.2"}}, 1, "", kRefused},
+      {{"logout"}, {{"TARNWICK_URL", "https://x/api"}}, 1, "", kRefused},
+      {{"bogus"}, noToken, 1, "", kNoToken},
+      {{"bogus"}, token, 1, "", kInvalid},
+      {{"HELP"}, token, 1, "", kInvalid},
+      {{"Version"}, token, 1, "", kInvalid},
+      {{"-h"}, token, 1, "", kInvalid},
+      {{"-v"}, token, 1, "", kInvalid},
+      {{"version", "extra"}, token, 1, "", kInvalid},
+      {{"--profile", "P", "login"}, token, 1, "", kInvalid},
+      {{"--profile", "P", "logout"}, token, 1, "", kInvalid},
+      {{"--profile", "P"}, token, 1, "", "a command is required\n"},
+      {{"pause", "24"}, token, 1, "", "pause duration must be a whole number from 1 to 23 hours\n"},
+      {{"call", "t", "[1]"}, token, 1, "", "json: cannot unmarshal array into an argument object\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& w : c.words) line += "[" + w + "]";
+    SCOPED_TRACE(line);
+    auto r = runCli(c.words, {c.env, ""});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Entry, UsageIs942BytesAndOneLineFeed) {
+  auto r = runCli({"help"});
+  EXPECT_EQ(r.out.size(), 943u);
+  EXPECT_TRUE(r.out.ends_with("it does not change your OS.\n"));
+}
+
+TEST(Entry, OriginParseErrorQuotesTheValue) {
+  auto r = runCli({"status"}, {{{"TARNWICK_URL", "http://local\x01host"}}, ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("parse \"http://local\\x01host\": ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace tw::testing
