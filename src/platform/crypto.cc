@@ -14,6 +14,11 @@
 #else
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#if defined(TARNWICK_LAZY_CRYPTO)
+#include <dlfcn.h>
+
+#include <mutex>
+#endif
 #endif
 
 namespace tw::crypto {
@@ -26,6 +31,44 @@ namespace {
   std::fflush(stderr);
   std::abort();
 }
+
+#if !defined(_WIN32)
+
+// OpenSSL's functions as the program uses them. Where libcrypto is linked
+// dynamically it is loaded on first use, so that requests that never need a
+// digest or random bytes do not pay for loading it.
+struct Openssl {
+  decltype(&EVP_Digest) digest;
+  decltype(&EVP_sha256) sha256;
+  decltype(&RAND_bytes) randBytes;
+};
+
+const Openssl& openssl() {
+#if defined(TARNWICK_LAZY_CRYPTO)
+  static std::once_flag once;
+  static Openssl api{};
+  std::call_once(once, [] {
+    void* lib = nullptr;
+#if defined(__APPLE__)
+    for (const char* name : {"libcrypto.3.dylib", "libcrypto.dylib"})
+#else
+    for (const char* name : {"libcrypto.so.3", "libcrypto.so"})
+#endif
+      if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!lib) fatal("tarnwick: cannot load libcrypto\n");
+    api.digest = reinterpret_cast<decltype(&EVP_Digest)>(dlsym(lib, "EVP_Digest"));
+    api.sha256 = reinterpret_cast<decltype(&EVP_sha256)>(dlsym(lib, "EVP_sha256"));
+    api.randBytes = reinterpret_cast<decltype(&RAND_bytes)>(dlsym(lib, "RAND_bytes"));
+    if (!api.digest || !api.sha256 || !api.randBytes) fatal("tarnwick: libcrypto is incomplete\n");
+  });
+  return api;
+#else
+  static const Openssl api{&EVP_Digest, &EVP_sha256, &RAND_bytes};
+  return api;
+#endif
+}
+
+#endif
 
 }  // namespace
 
@@ -67,7 +110,8 @@ void secureRandom(std::span<unsigned char> out) {
 std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> digest{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  const Openssl& ssl = openssl();
+  if (ssl.digest(data.data(), data.size(), digest.data(), &len, ssl.sha256(), nullptr) != 1 ||
       len != digest.size())
     fatal("tarnwick: sha-256 failed\n");
   return digest;
@@ -77,7 +121,7 @@ void secureRandom(std::span<unsigned char> out) {
   // RAND_bytes takes an int length, so fill large buffers in pieces.
   for (std::size_t off = 0; off < out.size();) {
     const int n = static_cast<int>((std::min<std::size_t>)(out.size() - off, INT_MAX));
-    if (RAND_bytes(out.data() + off, n) != 1) fatal("tarnwick: secure random source failed\n");
+    if (openssl().randBytes(out.data() + off, n) != 1) fatal("tarnwick: secure random source failed\n");
     off += static_cast<std::size_t>(n);
   }
 }

@@ -1,6 +1,5 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl_api.h"
 #include "platform/proxy.h"
 #include "platform/quote.h"
 
@@ -98,24 +98,26 @@ std::string tidy(std::string_view text) {
 CURLcode globalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    result = curl::api() ? curl::api()->global_init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT;
+  });
   return result;
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::api()->slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::api()->url_cleanup(u); }
 };
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { curl::api()->free(s); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
+  if (curl::api()->url_get(u, part, &raw, flags) != CURLUE_OK) return "";
   CurlString s(raw);
   return s ? std::string(s.get()) : std::string();
 }
@@ -204,8 +206,8 @@ bool isOsError(long os, int posix, [[maybe_unused]] long windows) {
 std::string describe(CURLcode rc, CURL* h, const char* errbuf, const Exchange& x,
                      const std::string& host, bool proxied) {
   long os = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
-  std::string detail = tidy(errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
+  curl::api()->easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
+  std::string detail = tidy(errbuf && *errbuf ? errbuf : curl::api()->easy_strerror(rc));
   auto after = [&](std::string_view marker) {
     std::size_t at = detail.rfind(marker);
     return at == std::string::npos ? detail : detail.substr(at + marker.size());
@@ -386,14 +388,14 @@ struct Client::Impl {
         return h;
       }
     }
-    CURL* h = curl_easy_init();
+    CURL* h = curl::api()->easy_init();
     // curl_easy_reset leaves the share attached, so this is set once.
-    if (h && share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    if (h && share) curl::api()->easy_setopt(h, CURLOPT_SHARE, share);
     return h;
   }
 
   void release(CURL* h) {
-    curl_easy_reset(h);
+    curl::api()->easy_reset(h);
     {
       std::lock_guard guard(poolMutex);
       if (idle.size() < kMaxIdleHandles) {
@@ -401,7 +403,7 @@ struct Client::Impl {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl::api()->easy_cleanup(h);
   }
 };
 
@@ -410,18 +412,18 @@ Client::Client(const Environment& env, ClientOptions options)
   impl_->proxies = ProxyConfig::fromEnvironment(env);
   impl_->options = options;
   if (globalInit() != CURLE_OK) return;
-  impl_->share = curl_share_init();
+  impl_->share = curl::api()->share_init();
   if (!impl_->share) return;
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl::api()->share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl::api()->share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl::api()->share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl::api()->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl::api()->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Client::~Client() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  for (CURL* h : impl_->idle) curl::api()->easy_cleanup(h);
+  if (impl_->share) curl::api()->share_cleanup(impl_->share);
 }
 
 Result<Response> Client::send(const Request& request, const BodySink& onBody,
@@ -455,10 +457,12 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
       return failure("invalid header field value for " + quote(h.name));
   }
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::string unavailable;
+  if (!curl::api(&unavailable)) return failure(unavailable);
+  std::unique_ptr<CURLU, UrlDeleter> url(curl::api()->url());
   if (!url) return failure("out of memory");
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0))
-    return failure(tidy(curl_url_strerror(uc)));
+  if (CURLUcode uc = curl::api()->url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0))
+    return failure(tidy(curl::api()->url_strerror(uc)));
   const std::string scheme = lower(urlPart(url.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")
     return failure("unsupported protocol scheme " + quote(scheme));
@@ -478,9 +482,9 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
       if (equalFold(hd.name, name)) return true;
     return false;
   };
-  for (const auto& hd : request.headers) raw = curl_slist_append(raw, headerLine(hd).c_str());
+  for (const auto& hd : request.headers) raw = curl::api()->slist_append(raw, headerLine(hd).c_str());
   for (const char* name : {"Accept", "Content-Type", "Expect"})
-    if (!has(name)) raw = curl_slist_append(raw, (std::string(name) + ":").c_str());
+    if (!has(name)) raw = curl::api()->slist_append(raw, (std::string(name) + ":").c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   Exchange x;
@@ -488,62 +492,62 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   x.onHead = &onHead;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::api()->easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl::api()->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::api()->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::api()->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl::api()->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // HTTP/1.1 only: every exchange here is a single request on its own
   // connection, so multiplexing gains nothing, and one wire format keeps
   // interim replies, trailers and proxies behaving alike for http and https.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl::api()->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl::api()->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::api()->easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl::api()->easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
   // Trust the certificates of the Windows store, as the rest of the system
   // does.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl::api()->easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   // The proxy is always set, so curl never consults the environment itself;
   // the empty NOPROXY keeps it from reading no_proxy as well.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(limitMs, LONG_MAX)));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (!has("User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, "tarnwick/" TARNWICK_VERSION);
+  curl::api()->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl::api()->easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl::api()->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::api()->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl::api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(limitMs, LONG_MAX)));
+  curl::api()->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (!has("User-Agent")) curl::api()->easy_setopt(h, CURLOPT_USERAGENT, "tarnwick/" TARNWICK_VERSION);
 
   const bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
                          method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl::api()->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !sendsBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl::api()->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (sendsBody) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl::api()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl::api()->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl::api()->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl::api()->easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl::api()->easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl::api()->easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
+  curl::api()->easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl::api()->easy_perform(h);
   const bool deadlinePassed = rc == CURLE_OPERATION_TIMEDOUT && deadlineRules;
   std::string reason;
   if (rc != CURLE_OK && !deadlinePassed) reason = describe(rc, h, errbuf, x, host, !proxy.empty());
   if (rc == CURLE_OK && x.response.status == 0) {
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl::api()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     x.response.status = static_cast<int>(code);
   }
   impl_->release(h);
