@@ -1,0 +1,70 @@
+// The loopback end of the browser sign-in: a short-lived HTTP server on
+// 127.0.0.1 whose one route, "GET /callback", receives the authorization
+// server's redirect and hands the code, or a refusal, to the waiting flow.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/error.h"
+
+namespace tw::account {
+
+// Two queues of capacity one from the callback handler to the sign-in flow,
+// one for the authorization code and one for an error. Offering never
+// waits: a value offered to a queue that already holds one is dropped.
+class Handover {
+ public:
+  void offerCode(std::string code);
+  void offerError(Error error);
+
+  // The first value to arrive (the code or the error), or std::monostate
+  // when deadline passes before either does.
+  using Taken = std::variant<std::monostate, std::string, Error>;
+  Taken waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  enum class First { None, Code, Error };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> code_;
+  std::optional<Error> error_;
+  First first_ = First::None;
+};
+
+// The local server of one sign-in attempt. open() listens on 127.0.0.1 with
+// a port the system chooses; serve() installs the callback route and starts
+// answering on a background thread. Destroying the object closes the
+// listener and the server and joins the thread, whichever phase it reached.
+class CallbackServer {
+ public:
+  // Opens the listener. headerRead bounds the wait for each part of a
+  // request's headers (and for a new connection's first byte).
+  static Result<std::unique_ptr<CallbackServer>> open(std::chrono::milliseconds headerRead);
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT/callback".
+  std::string redirectURI() const;
+
+  // Starts answering. The callback accepts a redirect only when its "state"
+  // equals expectedState and its "iss" equals origin, byte for byte; a code
+  // or a refusal is handed to handover(). Called at most once.
+  void serve(std::string expectedState, std::string origin);
+
+  Handover& handover();
+
+ private:
+  struct Impl;
+  explicit CallbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::account

@@ -1,0 +1,116 @@
+#include "account/login.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "account/callback.h"
+#include "account/credentials.h"
+#include "account/random_token.h"
+#include "account/token_client.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/url.h"
+
+namespace tw::account {
+namespace {
+
+// Registers this program as a public client that is sent back to
+// redirectURI, and returns the client identifier.
+Result<std::string> registerClient(http::Client& client, std::string_view origin,
+                                   const std::string& redirectURI) {
+  json::Value body = json::Value::object();
+  body["client_name"] = "Tarn Wick CLI";
+  body["redirect_uris"] = json::Value::array({redirectURI});
+  body["token_endpoint_auth_method"] = "none";
+
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(origin) + "/oauth/register";
+  request.setHeader("Content-Type", "application/json");
+  request.body = json::compact(body);
+
+  auto reply = requestJSON(client, request);
+  if (!reply) return std::unexpected(reply.error());
+  auto id = reply->find("client_id");
+  if (id == reply->end() || !id->is_string()) return fail("missing client ID");
+  return id->get<std::string>();
+}
+
+// The PKCE S256 challenge of a verifier: its SHA-256 in unpadded base64url.
+std::string codeChallenge(const std::string& verifier) {
+  const auto digest = crypto::sha256(verifier);
+  return base64::encodeUrlRaw(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+}  // namespace
+
+Status login(std::string_view origin, const Context& ctx) {
+  // The listener comes first: its port is part of the redirect URI that
+  // the client registers. The server (listener included) is closed on
+  // every way out.
+  auto opened = CallbackServer::open(ctx.limits.headerRead);
+  if (!opened) return std::unexpected(opened.error());
+  CallbackServer& server = **opened;
+  const std::string redirectURI = server.redirectURI();
+
+  http::Client client(*ctx.env, http::ClientOptions{ctx.limits.http});
+  auto clientID = registerClient(client, origin, redirectURI);
+  if (!clientID) return std::unexpected(clientID.error());
+
+  const std::string verifier = randomToken();
+  const std::string state = randomToken();
+  const std::string resource = std::string(origin) + "/mcp";
+
+  const url::Form query{
+      {"client_id", {*clientID}},
+      {"code_challenge", {codeChallenge(verifier)}},
+      {"code_challenge_method", {"S256"}},
+      {"redirect_uri", {redirectURI}},
+      {"resource", {resource}},
+      {"response_type", {"code"}},
+      {"scope", {"settings:read settings:write"}},
+      {"state", {state}},
+  };
+
+  server.serve(state, std::string(origin));
+
+  const std::string authorizeURL = std::string(origin) + "/oauth/authorize?" + url::encodeForm(query);
+  (void)ctx.err->write(
+      "Open this URL to sign in or create your account, then approve the CLI:\n" + authorizeURL +
+      "\n");
+  if (ctx.openBrowser) ctx.openBrowser(authorizeURL);
+
+  // The wait is counted from after the attempt to start the browser.
+  const auto deadline = std::chrono::steady_clock::now() + ctx.limits.signIn;
+  auto taken = server.handover().waitUntil(deadline);
+  if (auto* error = std::get_if<Error>(&taken)) return std::unexpected(std::move(*error));
+  auto* code = std::get_if<std::string>(&taken);
+  if (!code) return fail("sign-in timed out; run tarnwick login again");
+
+  const url::Form grant{
+      {"client_id", {*clientID}},
+      {"code", {*code}},
+      {"code_verifier", {verifier}},
+      {"grant_type", {"authorization_code"}},
+      {"redirect_uri", {redirectURI}},
+      {"resource", {resource}},
+  };
+  auto reply = exchange(client, origin, grant);
+  if (!reply) return std::unexpected(reply.error());
+
+  credentials record;
+  record.Base = std::string(origin);
+  record.ClientID = *clientID;
+  if (auto saved = updateTokens(ctx, record, *reply); !saved) return saved;
+
+  (void)ctx.err->write("Connected to Tarn Wick.\n");
+  return {};
+}
+
+}  // namespace tw::account

@@ -1,0 +1,140 @@
+#include "account/logout.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/credentials.h"
+#include "platform/files.h"
+#include "support/cli.h"
+#include "support/oauth_server.h"
+
+namespace tw::account {
+namespace {
+
+using testing::OAuthReply;
+
+const std::string kOtherServer =
+    "stored credentials belong to another server; set TARNWICK_URL to that server to log out";
+
+struct LogoutCase {
+  const char* name;
+  // The credentials file: a record for the service (Base filled in by the
+  // test), raw text, or nothing.
+  std::optional<credentials> record;
+  std::optional<std::string> rawFile;
+  std::optional<OAuthReply> revokeReply;
+  bool unreachable = false;
+  std::string error;  // empty: success
+  bool fileKept = false;
+  std::string revokeBody;  // empty: no revocation request
+};
+
+TEST(Logout, Table) {
+  const credentials stored{"", "client-1", "access-1", "refresh-1", 1'700'000'000};
+  credentials expired = stored;
+  expired.Token = "expired-access";
+  expired.Expires = 1;
+  credentials elsewhere = stored;
+  elsewhere.Base = "https://other.example";
+  credentials noClient = stored;
+  noClient.ClientID = "";
+
+  const LogoutCase cases[] = {
+      {"no file", {}, {}, {}, false, "", false, ""},
+      {"malformed file", {}, "{\"base\":", {}, false, "", false, ""},
+      {"other server", elsewhere, {}, {}, false, kOtherServer, true, ""},
+      {"revoked", stored, {}, OAuthReply{200, "{}"}, false, "", false,
+       "client_id=client-1&token=access-1"},
+      {"revoked with a created status", stored, {}, OAuthReply{201, "null"}, false, "", false,
+       "client_id=client-1&token=access-1"},
+      {"expired token sent unchanged", expired, {}, OAuthReply{200, "{}"}, false, "", false,
+       "client_id=client-1&token=expired-access"},
+      {"empty client id sent", noClient, {}, OAuthReply{200, "{}"}, false, "", false,
+       "client_id=&token=access-1"},
+      {"empty reply", stored, {}, OAuthReply{200, ""}, false, "EOF", true,
+       "client_id=client-1&token=access-1"},
+      {"refused", stored, {}, OAuthReply{400, R"({"error":"x"})"}, false,
+       "request failed (400): x", true, "client_id=client-1&token=access-1"},
+      {"redirect not followed", stored, {},
+       OAuthReply{302, R"({"error":"moved"})", "application/json", "/elsewhere"}, false,
+       "request failed (302): moved", true, "client_id=client-1&token=access-1"},
+      {"unreachable", stored, {}, {}, true, "<transport>", true, ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_unique<testing::OAuthServer>();
+    const std::string origin = service->origin();
+    if (c.revokeReply) service->reply("/oauth/revoke", *c.revokeReply);
+
+    testing::TempDir config;
+    // An API key in the environment plays no part in signing out.
+    MapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"TARNWICK_TOKEN", "api-key"}});
+    const std::string path = *configPath(env);
+    std::string before;
+    if (c.record) {
+      credentials record = *c.record;
+      if (record.Base.empty()) record.Base = origin;
+      ASSERT_TRUE(save(env, record));
+      before = encodeCredentials(record);
+    } else if (c.rawFile) {
+      ASSERT_TRUE(files::makeDirs(config.path() + "/tarnwick", 0700));
+      testing::writeFile(path, *c.rawFile);
+      before = *c.rawFile;
+    }
+    if (c.unreachable) service.reset();
+
+    StringStream out, err;
+    Context ctx;
+    ctx.env = &env;
+    ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+    ctx.out = &out;
+    ctx.err = &err;
+    auto result = logout(origin, ctx);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else if (c.error == "<transport>") {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message().rfind("Post \"" + origin + "/oauth/revoke\": ", 0), 0u)
+          << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(err.text, "");
+
+    std::string after;
+    const bool present = testing::readFile(path, after);
+    EXPECT_EQ(present, c.fileKept);
+    if (c.fileKept) {
+      EXPECT_EQ(after, before);
+    }
+    // The folder stays either way.
+    if (c.record || c.rawFile) {
+      EXPECT_TRUE(std::filesystem::is_directory(config.path() + "/tarnwick"));
+    }
+
+    if (!service) continue;
+    const auto seen = service->requests();
+    if (c.revokeBody.empty()) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/oauth/revoke");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+    EXPECT_EQ(seen[0].body, c.revokeBody);
+  }
+}
+
+}  // namespace
+}  // namespace tw::account

@@ -1,0 +1,18 @@
+#include "account/random_token.h"
+
+#include <array>
+#include <string_view>
+
+#include "platform/base64.h"
+#include "platform/crypto.h"
+
+namespace tw::account {
+
+std::string randomToken() {
+  std::array<unsigned char, 32> bytes{};
+  crypto::secureRandom(bytes);
+  return base64::encodeUrlRaw(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tw::account
