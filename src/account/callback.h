@@ -43,8 +43,8 @@ class Handover {
 // listener and the server and joins the thread, whichever phase it reached.
 class CallbackServer {
  public:
-  // Opens the listener. headerRead bounds the wait for each part of a
-  // request's headers (and for a new connection's first byte).
+  // Opens the listener. headerRead bounds the time from a connection's
+  // acceptance to the end of its request headers.
   static Result<std::unique_ptr<CallbackServer>> open(std::chrono::milliseconds headerRead);
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;

@@ -1,0 +1,66 @@
+// A small HTTP/1.1 server on a loopback listener, for the one redirect of a
+// browser sign-in: one route, one request per connection, a limit on reading
+// a request's headers, and a close that ends every connection at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tw::http {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // target up to "?"
+  std::string rawQuery;  // target after "?"
+  std::vector<Header> headers;
+};
+
+struct ServerReply {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+using Handler = std::function<void(const ServerRequest&, ServerReply&)>;
+
+// Fills reply with the server's standard error form: the status, plain
+// text that browsers must not sniff, and the message with a line feed.
+void errorReply(ServerReply& reply, int status, std::string_view message);
+
+class LoopbackServer {
+ public:
+  // Listens on 127.0.0.1 with a port the system chooses. headerRead bounds
+  // the time from a connection's acceptance to the end of its request
+  // headers.
+  static Result<std::unique_ptr<LoopbackServer>> listen(std::chrono::milliseconds headerRead);
+
+  // Closes the listener and every connection, requests in progress
+  // included, and waits for the server's threads.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const;
+
+  // Starts answering on a background thread, a further thread for each
+  // connection. GET and HEAD of exactly path run handler (HEAD without the
+  // body); another method on path gets 405, any other path 404 "404 page
+  // not found". Called at most once.
+  void serve(std::string path, Handler handler);
+
+  struct Impl;
+
+ private:
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::http

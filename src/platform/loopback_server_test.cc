@@ -1,0 +1,102 @@
+#include "platform/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tw::http {
+namespace {
+
+// A raw client connection, so tests can send partial or odd requests.
+struct RawClient {
+  int fd = -1;
+  bool connected = false;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd); }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+  // Everything until the server closes the connection.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+std::unique_ptr<LoopbackServer> start(std::chrono::milliseconds headerRead = std::chrono::seconds(10)) {
+  auto server = LoopbackServer::listen(headerRead);
+  EXPECT_TRUE(server) << server.error().message();
+  (*server)->serve("/cb", [](const ServerRequest& req, ServerReply& reply) {
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    reply.body = req.method + " " + req.path + " ? " + req.rawQuery + "\n";
+  });
+  return std::move(*server);
+}
+
+TEST(LoopbackServer, Routes) {
+  const struct {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"GET /cb?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+       "Connection: close\r\n\r\nGET /cb ? a=1&b=2\n"},
+      {"HEAD /cb HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /cb/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+       "404 page not found\n"},
+      {"POST /cb HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nAllow: GET, HEAD\r\nContent-Length: 19\r\n"
+       "Connection: close\r\n\r\nMethod Not Allowed\n"},
+      {"BREW /cb HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nAllow: GET, HEAD\r\nContent-Length: 19\r\n"
+       "Connection: close\r\n\r\nMethod Not Allowed\n"},
+      {"nonsense\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+       "Bad Request\n"},
+  };
+  auto server = start();
+  for (const auto& c : cases) {
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected);
+    client.send(c.request);
+    EXPECT_EQ(client.readAll(), c.reply) << c.request;
+  }
+}
+
+TEST(LoopbackServer, DropsAConnectionWhoseHeadersDoNotArriveInTime) {
+  auto server = start(std::chrono::milliseconds(50));
+  RawClient client(server->port());
+  client.send("GET /cb HTTP/1.1\r\nHost: x\r\n");  // never finished
+  EXPECT_EQ(client.readAll(), "");
+}
+
+TEST(LoopbackServer, CloseEndsIdleConnectionsAndReleasesThePort) {
+  auto server = start();
+  const int port = server->port();
+  RawClient idle(port);  // connected, sends nothing
+  ASSERT_TRUE(idle.connected);
+  server.reset();        // must not wait for the 10-second header limit
+  EXPECT_EQ(idle.readAll(), "");
+  // Nothing listens any more: a new connection is refused.
+  EXPECT_FALSE(RawClient(port).connected);
+}
+
+}  // namespace
+}  // namespace tw::http
