@@ -21,21 +21,27 @@ struct credentials {
 };
 
 // The file's path: the per-user configuration folder, "tarnwick",
-// "credentials.json".
+// "credentials.json". Fails only when that folder cannot be determined.
 Result<std::string> configPath(const Environment& env);
 
 // Writes the whole record, creating the folder (0700) when needed; the file
 // (0600) is replaced in one step, so a failed save leaves the old one.
+// Errors of the folder and the file system come back unchanged.
 Status save(const Environment& env, const credentials& record);
 
-// Reads the record back.
+// Reads the record back. The folder's, the file system's and the decoder's
+// errors come back unchanged (a missing file is ErrorKind::NotFound).
 Result<credentials> readCredentials(const Environment& env);
 
-// The file form: compact JSON, the five members in order, no line feed.
+// The file form: compact JSON, the five members in order, no line feed;
+// "<", ">", "&", U+2028 and U+2029 escaped as \u sequences.
 std::string encodeCredentials(const credentials& record);
 
-// Reads the file form leniently: member names in any case, the last of
-// repeated members, null or missing members as empty.
+// Reads the file form leniently: one JSON value, white space around it;
+// member names matched without regard to ASCII case, the last of repeated
+// members winning, null or missing members as empty; null as an empty
+// record. A member of the wrong type, an expiry that is not a whole int64,
+// or a value that is not an object fails.
 Result<credentials> decodeCredentials(std::string_view text);
 
 }  // namespace tw::account

@@ -15,18 +15,24 @@ namespace tw::account {
 // The cap on a reply body from an OAuth endpoint.
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
-// Performs a prepared request and returns the reply's JSON object: the first
-// JSON value of the body (read within kMaxReplyBytes) must be an object or
-// null, and the status below 300, else "request failed (%d): %v".
+// Performs a prepared request as given (no headers added, redirects not
+// followed) and returns the reply's JSON object. The first JSON value of the
+// body, read within kMaxReplyBytes, decides before the status does: it must
+// be an object (null reads as an empty one), else the reader's error ("EOF"
+// for an empty body, "unexpected EOF" for one cut off). A status of 300 or
+// more then fails with "request failed (%d): %v", %v being the reply's
+// "error" member. Transport and body read errors come back unchanged.
 Result<json::Value> requestJSON(http::Client& client, const http::Request& request);
 
-// Posts a form to the origin's "/oauth/token" and returns requestJSON's
-// result.
+// Posts a form, url-encoded, to the origin's "/oauth/token" with no header
+// but Content-Type and returns requestJSON's result.
 Result<json::Value> exchange(http::Client& client, std::string_view origin,
                              const url::Form& form);
 
-// Copies the access token, refresh token and expiry of a token reply into
-// record and saves it.
+// Copies a token reply into record and saves the record: "access_token"
+// (a non-empty string, else "missing access token" and nothing changes),
+// "refresh_token" (empty unless a string) and the expiry, ctx.now() plus the
+// whole seconds of a numeric "expires_in". Returns save's error unchanged.
 Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply);
 
 }  // namespace tw::account

@@ -1,0 +1,102 @@
+#include "account/token_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace tw::account {
+namespace {
+
+// The "%v" text of a failed reply's "error" member: a string bare, a number
+// in its shortest form, null or absent as "<nil>", arrays and objects as
+// compact JSON.
+std::string errorText(const json::Value& reply) {
+  auto it = reply.find("error");
+  if (it == reply.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return json::formatNumber(it->get<double>());
+  return json::compact(*it);
+}
+
+// The whole seconds of a token lifetime: the fraction dropped, and held
+// within what a signed 64-bit count of nanoseconds can express (about 292
+// years either way), so the expiry arithmetic cannot overflow.
+std::int64_t lifetimeSeconds(double expiresIn) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  const double whole = std::trunc(expiresIn);
+  if (std::isnan(whole)) return 0;
+  if (whole > static_cast<double>(kMax)) return kMax;
+  if (whole < -static_cast<double>(kMax)) return -kMax;
+  return static_cast<std::int64_t>(whole);
+}
+
+}  // namespace
+
+Result<json::Value> requestJSON(http::Client& client, const http::Request& request) {
+  // The body is kept up to the cap; reading stops there and only the kept
+  // bytes are decoded, so a first value cut off by the cap reads as
+  // "unexpected EOF".
+  std::string body;
+  const auto sink = [&body](std::string_view piece) {
+    const std::size_t room = kMaxReplyBytes - body.size();
+    if (piece.size() > room) {
+      body.append(piece.substr(0, room));
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  auto response = client.send(request, sink);
+  if (!response) return std::unexpected(response.error());
+
+  // The body decides before the status does: a reply that is not a JSON
+  // object fails with the reader's error whatever its status.
+  auto first = json::parseFirst(body);
+  if (!first) return std::unexpected(first.error());
+  json::Value reply = std::move(*first);
+  if (reply.is_null()) reply = json::Value::object();
+  if (!reply.is_object())
+    return fail("json: cannot unmarshal " + std::string(json::typeName(reply)) +
+                " into an object");
+
+  if (response->status >= 300)
+    return fail("request failed (" + std::to_string(response->status) +
+                "): " + errorText(reply));
+  return reply;
+}
+
+Result<json::Value> exchange(http::Client& client, std::string_view origin,
+                             const url::Form& form) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(origin) + "/oauth/token";
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = url::encodeForm(form);
+  return requestJSON(client, request);
+}
+
+Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply) {
+  auto access = reply.find("access_token");
+  if (access == reply.end() || !access->is_string() ||
+      access->get_ref<const std::string&>().empty())
+    return fail("missing access token");
+
+  record.Token = access->get<std::string>();
+  auto refresh = reply.find("refresh_token");
+  record.Refresh = refresh != reply.end() && refresh->is_string() ? refresh->get<std::string>()
+                                                                  : std::string();
+
+  auto expiresIn = reply.find("expires_in");
+  const std::int64_t lifetime = expiresIn != reply.end() && expiresIn->is_number()
+                                    ? lifetimeSeconds(expiresIn->get<double>())
+                                    : 0;
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+  record.Expires = now + lifetime;
+  return save(*ctx.env, record);
+}
+
+}  // namespace tw::account

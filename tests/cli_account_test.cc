@@ -1,0 +1,219 @@
+// The bearer-token step of a tool command as a user meets it: the built
+// program run with a credentials file in a temporary configuration folder
+// and TARNWICK_URL pointing at a token endpoint on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/credentials.h"
+#include "support/cli.h"
+#include "support/oauth_server.h"
+
+namespace tw::testing {
+namespace {
+
+const std::string kNoToken = "run tarnwick login or set TARNWICK_TOKEN\n";
+const std::string kOtherServer = "stored credentials belong to another server; sign in again\n";
+const std::string kInvalid = "invalid command; run tarnwick help\n";
+
+OAuthReply tokenReply(int status, std::string body) {
+  OAuthReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class CliAccountTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_CONFIG_HOME", config_.path()},
+            {"HOME", config_.path()},
+            {"TARNWICK_URL", endpoint_.origin()}};
+  }
+  std::string file() const { return config_.path() + "/tarnwick/credentials.json"; }
+  void writeRecord(const std::string& text) {
+    std::filesystem::create_directories(config_.path() + "/tarnwick");
+    writeFile(file(), text);
+  }
+  void store(const std::string& base, std::int64_t expires) {
+    writeRecord(account::encodeCredentials(
+        {base, "client-1", "stored-access", "stored-refresh", expires}));
+  }
+  std::string contents() const {
+    std::string data;
+    EXPECT_TRUE(readFile(file(), data));
+    return data;
+  }
+
+  OAuthServer endpoint_;
+  TempDir config_;
+};
+
+TEST_F(CliAccountTest, NoTokenAnywhere) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"tools"}, {"bogus"}, {"allow", "example.com"}, {"--profile", "p", "rules"}, {"HELP"},
+  };
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[0]);
+    auto r = runCli(words, {env(), ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoToken);
+
+    auto withEmpty = env();
+    withEmpty["TARNWICK_TOKEN"] = "";
+    r = runCli(words, {withEmpty, ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoToken);
+  }
+  EXPECT_TRUE(endpoint_.requests().empty());
+}
+
+TEST_F(CliAccountTest, UnreadableFile) {
+  const std::string texts[] = {"", "\xEF\xBB\xBF{}", "{} {}", R"({"expires_at":1.5})"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    writeRecord(text);
+    auto r = runCli({"bogus"}, {env(), ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoToken);
+  }
+}
+
+TEST_F(CliAccountTest, AnotherServer) {
+  const std::string bases[] = {
+      "https://api.tarnwick.example",
+      "HTTP://127.0.0.1:" + std::to_string(endpoint_.port()),
+      "",
+  };
+  for (const auto& base : bases) {
+    SCOPED_TRACE(base);
+    store(base, 0);
+    const std::string before = contents();
+    auto r = runCli({"bogus"}, {env(), ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kOtherServer);
+    EXPECT_EQ(contents(), before);
+  }
+  EXPECT_TRUE(endpoint_.requests().empty());
+}
+
+// The exact 60-second boundary is checked against a fixed clock in the
+// function tests; here the expiries stay clear of it so that a second
+// passing during the run cannot change the outcome.
+TEST_F(CliAccountTest, RenewalDueThenGrammarError) {
+  endpoint_.reply("/oauth/token",
+                  tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
+                                  R"("expires_in":3600})"));
+  store(endpoint_.origin(), unixNow() + 30);
+  const std::int64_t start = unixNow();
+  auto r = runCli({"bogus"}, {env(), ""});
+  const std::int64_t end = unixNow();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kInvalid);
+
+  const auto requests = endpoint_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/oauth/token");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body, "client_id=client-1&grant_type=refresh_token&"
+                              "refresh_token=stored-refresh&resource=http%3A%2F%2F127.0.0.1%3A" +
+                                  std::to_string(endpoint_.port()) + "%2Fmcp");
+
+  // The renewed record was saved before the words were rejected.
+  auto saved = account::decodeCredentials(contents());
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Base, endpoint_.origin());
+  EXPECT_EQ(saved->ClientID, "client-1");
+  EXPECT_TRUE(saved->Token == "new-access");
+  EXPECT_TRUE(saved->Refresh == "new-refresh");
+  EXPECT_GE(saved->Expires, start + 3600);
+  EXPECT_LE(saved->Expires, end + 3600);
+}
+
+TEST_F(CliAccountTest, NotDueUsesStoredToken) {
+  store(endpoint_.origin(), unixNow() + 3600);
+  const std::string before = contents();
+  auto r = runCli({"bogus"}, {env(), ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kInvalid);
+  EXPECT_TRUE(endpoint_.requests().empty());
+  EXPECT_EQ(contents(), before);
+}
+
+struct RefusedCase {
+  const char* name;
+  int status;
+  std::string body;
+  std::string err;
+};
+
+TEST_F(CliAccountTest, RenewalFailureKeepsFile) {
+  const RefusedCase cases[] = {
+      {"refused grant", 400, R"({"error":"invalid_grant"})",
+       "sign in again: request failed (400): invalid_grant\n"},
+      {"reply without access token", 200, R"({"refresh_token":"r"})", "missing access token\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.reply("/oauth/token", tokenReply(c.status, c.body));
+    store(endpoint_.origin(), 0);
+    const std::string before = contents();
+    auto r = runCli({"tools"}, {env(), ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(contents(), before);
+  }
+  EXPECT_EQ(endpoint_.requests().size(), 2u);
+}
+
+TEST_F(CliAccountTest, EnvironmentTokenSkipsTheFile) {
+  struct Case {
+    const char* name;
+    std::string record;  // empty: no file
+    bool configFolder;
+  };
+  const Case cases[] = {
+      {"broken file", "{\"token\":", true},
+      {"record of another server", R"({"base":"https://elsewhere.example","expires_at":0})", true},
+      {"no configuration folder", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_.path() + "/tarnwick");
+    if (!c.record.empty()) writeRecord(c.record);
+    auto vars = env();
+    vars["TARNWICK_TOKEN"] = " key ";
+    if (!c.configFolder) {
+      vars.erase("XDG_CONFIG_HOME");
+      vars.erase("HOME");
+    }
+    auto r = runCli({"bogus"}, {vars, ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kInvalid);
+  }
+  EXPECT_TRUE(endpoint_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tw::testing
