@@ -12,7 +12,9 @@
 
 namespace tw::session {
 
-// The value a tool command prints.
+// The value a tool command prints, already in print order: structured
+// content with its object keys sorted, or a listing or tool result built in
+// its fixed member order (see tool_output.h).
 struct toolOutput {
   json::Value value;
   // True when value is the tool result's structured content.
@@ -21,16 +23,25 @@ struct toolOutput {
 
 class Session {
  public:
-  // Starts the session deadline and performs the handshake with
-  // origin + "/mcp", sending token as the bearer credential.
+  // Starts the session deadline (ctx.limits.session) and performs the
+  // handshake with origin + "/mcp", sending token as the bearer credential;
+  // every HTTP exchange is limited by ctx.limits.http, and the proxies come
+  // from ctx.env. The service's revision is settled with server/discover
+  // at 2026-07-28 or, failing that, initialize at 2025-11-25. A failed
+  // handshake closes what the service had opened before returning.
   static Result<std::unique_ptr<Session>> open(const std::string& origin,
                                                const std::string& token,
                                                const Context& ctx);
-  // Closes the session (a DELETE when the service gave it an identifier).
+  // Closes the session: a DELETE limited by ctx.limits.close alone, even
+  // after the deadline, when the service gave the session an identifier and
+  // has not reported it unknown.
   ~Session();
 
-  // Lists the tools when name is "tools"; otherwise calls the named tool
-  // with arguments (null when nullopt).
+  // Lists the tools (first page only, arguments not sent) when name is
+  // "tools"; otherwise calls the named tool with arguments (null when
+  // nullopt), answering the service's input requests at 2026-07-28. A
+  // result with "isError" fails with "operation failed: " and the result.
+  // Once the deadline has passed, fails with "context deadline exceeded".
   Result<toolOutput> perform(const std::string& name,
                              const std::optional<json::Value>& arguments);
 

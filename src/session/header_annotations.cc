@@ -1,0 +1,86 @@
+#include "session/header_annotations.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tw::session {
+namespace {
+
+constexpr std::string_view kAnnotation = "x-mcp-header";
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
+                      std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isData(std::string_view keyword) {
+  return keyword == "const" || keyword == "default" || keyword == "enum" ||
+         keyword == "example" || keyword == "examples";
+}
+
+// Keywords whose value maps names to schemas.
+bool isSchemaMap(std::string_view keyword) {
+  return keyword == "properties" || keyword == "patternProperties" || keyword == "$defs" ||
+         keyword == "definitions" || keyword == "dependentSchemas";
+}
+
+class Checker {
+ public:
+  bool schema(const json::Value& node, bool property, bool reachable) {
+    if (node.is_array()) {
+      for (const auto& element : node)
+        if (!schema(element, false, false)) return false;
+      return true;
+    }
+    if (!node.is_object()) return true;
+    if (const auto it = node.find(std::string(kAnnotation)); it != node.end())
+      if (!annotation(node, *it, property && reachable)) return false;
+    for (const auto& [keyword, value] : node.items()) {
+      if (keyword == kAnnotation || isData(keyword)) continue;
+      if (isSchemaMap(keyword) && value.is_object()) {
+        const bool chained = keyword == "properties" && reachable;
+        for (const auto& [name, sub] : value.items())
+          if (!schema(sub, true, chained)) return false;
+      } else if (!schema(value, false, false)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool annotation(const json::Value& node, const json::Value& value, bool placed) {
+    if (!placed || !value.is_string()) return false;
+    const auto& name = value.get_ref<const std::string&>();
+    if (!isToken(name) || !names_.insert(lower(name)).second) return false;
+    const auto type = node.find("type");
+    if (type == node.end() || !type->is_string()) return false;
+    const auto& t = type->get_ref<const std::string&>();
+    return t == "string" || t == "integer" || t == "boolean" || t == "number";
+  }
+
+  std::set<std::string> names_;
+};
+
+}  // namespace
+
+bool validHeaderAnnotations(const json::Value& schema) {
+  // The root itself is reachable but is no property.
+  return Checker().schema(schema, false, true);
+}
+
+}  // namespace tw::session

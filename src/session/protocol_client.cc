@@ -1,0 +1,318 @@
+#include "session/protocol_client.h"
+
+#include <system_error>
+
+#include "platform/base64.h"
+#include "platform/quote.h"
+#include "session/client_answers.h"
+#include "session/sse.h"
+
+namespace tw::session {
+namespace {
+
+// How much of a refused reply is read in search of a JSON-RPC error.
+constexpr std::size_t kErrorBodyLimit = 1 << 20;
+
+constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
+
+bool success(int status) { return status >= 200 && status < 300; }
+
+Error sendingError(std::string_view method, Error cause) {
+  return Error::wrap("sending " + quote(method) + ": ", std::move(cause));
+}
+
+Error rejectedError(Error cause) { return Error::wrap("rejected by transport: ", std::move(cause)); }
+
+Error deadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
+
+// The failure of an exchange that produced no reply.
+Error exchangeError(std::string_view method, Error cause) {
+  if (cause.is(ErrorKind::DeadlineExceeded)) return deadlineError();
+  return sendingError(method, rejectedError(std::move(cause)));
+}
+
+// The message of the JSON-RPC error response that body holds, if it holds
+// one.
+std::optional<std::string> rpcErrorMessage(const std::string& body) {
+  const auto message = json::parse(body);
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto error = message->find("error");
+  if (error == message->end() || !error->is_object()) return std::nullopt;
+  const auto text = error->find("message");
+  if (text == error->end() || !text->is_string()) return std::string();
+  return text->get<std::string>();
+}
+
+bool isResponseTo(const json::Value& message, std::int64_t id) {
+  if (!message.is_object() || message.contains("method")) return false;
+  const auto it = message.find("id");
+  return it != message.end() && it->is_number() &&
+         it->get<double>() == static_cast<double>(id);
+}
+
+bool isRequest(const json::Value& message) {
+  if (!message.is_object()) return false;
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  return method != message.end() && method->is_string() && id != message.end() &&
+         !id->is_null();
+}
+
+// A header value as the protocol carries names: unchanged when it is plain
+// visible ASCII without surrounding white space, else "=?base64?...?=" over
+// its UTF-8 bytes (as is a plain value that looks like that form).
+std::string headerValue(std::string_view value) {
+  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
+               !(value.starts_with("=?base64?") && value.ends_with("?="));
+  for (const unsigned char c : value)
+    if (c < 0x20 || c > 0x7E) plain = false;
+  if (plain) return std::string(value);
+  return "=?base64?" + base64::encodeStd(value) + "?=";
+}
+
+const json::Value* memberOf(const json::Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(name));
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool stopAtHead(const http::Response&) { return false; }
+
+}  // namespace
+
+Error callingError(std::string_view method, Error cause) {
+  return Error::wrap("calling " + quote(method) + ": ", std::move(cause));
+}
+
+// What has come back so far for one POST.
+struct ProtocolClient::Reply {
+  enum class Mode { Skip, Collect, Stream };
+  Mode mode = Mode::Skip;
+  bool refused = false;  // a status outside 2xx
+  std::string body;
+  sse::Parser parser;
+  std::optional<json::Value> response;
+  std::optional<Error> unreadable;
+  std::optional<std::string> otherSessionId;
+
+  // Judges the status and headers: keeps the session identifier, and
+  // decides how the body is read. Returns false when the body is not read.
+  bool head(const http::Response& r, std::string& sessionId) {
+    if (!success(r.status)) {
+      refused = true;
+      mode = Mode::Collect;
+      return true;
+    }
+    if (const auto id = r.header("Mcp-Session-Id"); id && !id->empty()) {
+      if (sessionId.empty()) {
+        sessionId = *id;
+      } else if (*id != sessionId) {
+        otherSessionId = *id;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+ProtocolClient::ProtocolClient(const Transport& transport, std::string endpoint,
+                               http::Clock::time_point deadline)
+    : transport_(transport), endpoint_(std::move(endpoint)), deadline_(deadline) {}
+
+ProtocolClient::~ProtocolClient() { joinAnswers(); }
+
+http::Request ProtocolClient::post(const json::Value& message) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint_;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
+  std::string version = revision_;
+  const json::Value* params = memberOf(message, "params");
+  if (params)
+    if (const json::Value* meta = memberOf(*params, "_meta"))
+      if (const json::Value* v = memberOf(*meta, kProtocolVersionMeta); v && v->is_string())
+        version = v->get<std::string>();
+  if (!version.empty()) request.headers.push_back({"Mcp-Protocol-Version", version});
+  if (!sessionId_.empty()) request.headers.push_back({"Mcp-Session-Id", sessionId_});
+  const json::Value* method = memberOf(message, "method");
+  if (method && method->is_string() && version >= kLatestRevision) {
+    const auto& name = method->get_ref<const std::string&>();
+    request.headers.push_back({"Mcp-Method", name});
+    if (name == "tools/call" && params)
+      if (const json::Value* tool = memberOf(*params, "name"); tool && tool->is_string())
+        request.headers.push_back({"Mcp-Name", headerValue(tool->get<std::string>())});
+  }
+  request.body = json::compact(message);
+  return request;
+}
+
+Error ProtocolClient::statusError(std::string_view method, const http::Response& response,
+                                  const std::string& body) {
+  const int status = response.status;
+  Error phrase{std::string(http::reasonPhrase(status))};
+  if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
+    return rejectedError(sendingError(method, std::move(phrase)));
+  if (const auto message = rpcErrorMessage(body))
+    return sendingError(method, Error::wrap(*message + ": ", rejectedError(std::move(phrase))));
+  if (status == 404 && !sessionId_.empty()) {
+    sessionLost_ = true;
+    return sendingError(method,
+                        Error::wrap("failed to connect (session ID: " + sessionId_ + "): ",
+                                    Error("session not found", ErrorKind::SessionNotFound)));
+  }
+  return sendingError(method, std::move(phrase));
+}
+
+CallResult<json::Value> ProtocolClient::call(const std::string& method,
+                                             const json::Value& params) {
+  const auto failure = [&](Error cause) {
+    if (cause.is(ErrorKind::DeadlineExceeded)) return std::unexpected(CallFailure{cause, {}});
+    return std::unexpected(CallFailure{callingError(method, std::move(cause)), {}});
+  };
+  const std::int64_t id = nextId_++;
+  json::Value message = json::Value::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = params;
+  const http::Request request = post(message);
+
+  Reply reply;
+  const auto onEvent = [&](const sse::Event& event) {
+    // Events without data (such as a first event that only carries an
+    // identifier) hold no message.
+    if (event.type != "message" || event.data.empty()) return true;
+    auto incoming = json::parse(event.data);
+    if (!incoming) {
+      reply.unreadable = std::move(incoming.error());
+      return false;
+    }
+    if (isResponseTo(*incoming, id)) {
+      reply.response = std::move(*incoming);
+      return false;
+    }
+    if (isRequest(*incoming)) answer(*incoming);
+    return true;  // notifications and anything else are ignored
+  };
+  const auto onHead = [&](const http::Response& r) {
+    if (!reply.head(r, sessionId_)) return false;
+    if (reply.refused) return true;
+    const std::string type = r.mediaType();
+    if (type == "application/json") reply.mode = Reply::Mode::Collect;
+    else if (type == "text/event-stream") reply.mode = Reply::Mode::Stream;
+    else return false;
+    return true;
+  };
+  const auto onBody = [&](std::string_view piece) {
+    switch (reply.mode) {
+      case Reply::Mode::Collect:
+        if (reply.refused && reply.body.size() + piece.size() > kErrorBodyLimit) return false;
+        reply.body.append(piece);
+        return true;
+      case Reply::Mode::Stream:
+        return reply.parser.feed(piece, onEvent);
+      case Reply::Mode::Skip:
+        break;
+    }
+    return false;
+  };
+
+  auto sent = transport_.roundTrip(request, onBody, onHead, deadline_);
+  joinAnswers();
+  if (!sent) return failure(exchangeError(method, std::move(sent.error())));
+  if (reply.refused) return failure(statusError(method, *sent, reply.body));
+  if (reply.otherSessionId)
+    return failure(Error("mismatching session IDs " + quote(sessionId_) + " and " +
+                         quote(*reply.otherSessionId)));
+
+  json::Value response;
+  const std::string type = sent->mediaType();
+  if (type == "application/json") {
+    auto parsed = json::parse(reply.body);
+    if (!parsed) return failure(std::move(parsed.error()));
+    if (!isResponseTo(*parsed, id)) return failure(Error("request terminated without response"));
+    response = std::move(*parsed);
+  } else if (type == "text/event-stream") {
+    if (reply.unreadable) return failure(std::move(*reply.unreadable));
+    if (!reply.response) {
+      if (reply.parser.lastEventId().empty())
+        return failure(Error("request terminated without response"));
+      return failure(sendingError(
+          method, Error::wrap("failed to reconnect (session ID: " + sessionId_ + "): ",
+                              Error("connection aborted after 0 attempts"))));
+    }
+    response = std::move(*reply.response);
+  } else {
+    return failure(sendingError(method, Error("unsupported content type " + quote(type))));
+  }
+
+  if (const auto error = response.find("error"); error != response.end() && !error->is_null()) {
+    RpcError rpc;
+    if (const json::Value* code = memberOf(*error, "code"); code && code->is_number())
+      rpc.code = code->get<double>();
+    if (const json::Value* text = memberOf(*error, "message"); text && text->is_string())
+      rpc.message = text->get<std::string>();
+    if (const json::Value* data = memberOf(*error, "data")) rpc.data = *data;
+    return std::unexpected(CallFailure{callingError(method, Error(rpc.message)), std::move(rpc)});
+  }
+  const auto result = response.find("result");
+  return result == response.end() ? json::Value(nullptr) : *result;
+}
+
+Status ProtocolClient::notify(const std::string& method, const json::Value& params) {
+  json::Value message = json::Value::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = params;
+
+  Reply reply;
+  const auto onHead = [&](const http::Response& r) {
+    // An accepted notification's body is not read.
+    return reply.head(r, sessionId_) && reply.refused;
+  };
+  const auto onBody = [&](std::string_view piece) {
+    if (reply.body.size() + piece.size() > kErrorBodyLimit) return false;
+    reply.body.append(piece);
+    return true;
+  };
+  auto sent = transport_.roundTrip(post(message), onBody, onHead, deadline_);
+  if (!sent) return fail(exchangeError(method, std::move(sent.error())));
+  if (reply.refused) return fail(statusError(method, *sent, reply.body));
+  if (reply.otherSessionId)
+    return fail("mismatching session IDs " + quote(sessionId_) + " and " +
+                quote(*reply.otherSessionId));
+  return {};
+}
+
+void ProtocolClient::answer(const json::Value& request) {
+  // The service may hold the rest of the stream until it has the answer, so
+  // the answer travels on a connection of its own while the stream is read.
+  http::Request post = this->post(responseTo(request));
+  try {
+    answers_.emplace_back([this, post = std::move(post)] {
+      (void)transport_.roundTrip(post, nullptr, stopAtHead, deadline_);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the request stays unanswered; the service decides.
+  }
+}
+
+void ProtocolClient::joinAnswers() {
+  for (auto& t : answers_) t.join();
+  answers_.clear();
+}
+
+void ProtocolClient::close(std::chrono::milliseconds limit) {
+  joinAnswers();
+  if (sessionId_.empty() || sessionLost_) return;
+  http::Request request;
+  request.method = "DELETE";
+  request.url = endpoint_;
+  if (!revision_.empty()) request.headers.push_back({"Mcp-Protocol-Version", revision_});
+  request.headers.push_back({"Mcp-Session-Id", sessionId_});
+  (void)transport_.roundTrip(request, nullptr, stopAtHead, http::Clock::now() + limit);
+  sessionId_.clear();
+}
+
+}  // namespace tw::session

@@ -1,0 +1,105 @@
+// The client side of the Model Context Protocol over Streamable HTTP:
+// JSON-RPC 2.0 messages POSTed one by one to the endpoint, replies read as a
+// JSON body or as a stream of server-sent events, requests of the service
+// inside a stream answered from a background thread, and the closing DELETE.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "session/bearer_transport.h"
+
+namespace tw::session {
+
+// The newest revision of the protocol that the client speaks.
+inline constexpr std::string_view kLatestRevision = "2026-07-28";
+
+// The service's JSON-RPC error answer to a request.
+struct RpcError {
+  double code = 0;
+  std::string message;
+  json::Value data;
+};
+
+// A failed request. error is what the user is shown: "calling %q: %w", or
+// "context deadline exceeded" alone once the deadline has passed. rpc is
+// set when the cause is the service's JSON-RPC error answer.
+struct CallFailure {
+  Error error;
+  std::optional<RpcError> rpc;
+};
+
+template <class T>
+using CallResult = std::expected<T, CallFailure>;
+
+// "calling %q: %w" with the method name.
+Error callingError(std::string_view method, Error cause);
+
+// One protocol session. Messages are sent one at a time by the owner's
+// thread; answers to the service's requests run on threads of their own,
+// which are joined before the request that carried them returns.
+//
+// Headers of every POST: "Content-Type" and "Accept"; "Mcp-Protocol-Version"
+// with the revision named in the message's params "_meta"
+// ("io.modelcontextprotocol/protocolVersion"), else the negotiated one
+// when there is one; "Mcp-Session-Id" once the service has given one;
+// "Mcp-Method" on requests and notifications at revision 2026-07-28 or
+// later, and "Mcp-Name" with the tool name on their "tools/call" requests
+// (a name that is not plain visible ASCII as "=?base64?...?=").
+class ProtocolClient {
+ public:
+  // Every exchange before close() ends at deadline at the latest.
+  ProtocolClient(const Transport& transport, std::string endpoint,
+                 http::Clock::time_point deadline);
+  ~ProtocolClient();
+  ProtocolClient(const ProtocolClient&) = delete;
+  ProtocolClient& operator=(const ProtocolClient&) = delete;
+
+  // Sends a request (without "params" when params is null) and returns the
+  // result of its response.
+  CallResult<json::Value> call(const std::string& method, const json::Value& params);
+
+  // Sends a notification; any 2xx reply accepts it and its body is ignored.
+  // A failure is reported by its cause alone, without "calling %q".
+  Status notify(const std::string& method, const json::Value& params);
+
+  // Ends the session with a DELETE bounded by limit alone, when the service
+  // gave the session an identifier and has not since reported it unknown.
+  // The reply and any failure are ignored.
+  void close(std::chrono::milliseconds limit);
+
+  // The negotiated revision, sent as "Mcp-Protocol-Version" from now on.
+  void setRevision(std::string revision) { revision_ = std::move(revision); }
+  const std::string& revision() const { return revision_; }
+  const std::string& sessionId() const { return sessionId_; }
+
+ private:
+  struct Reply;
+
+  http::Request post(const json::Value& message) const;
+  Error statusError(std::string_view method, const http::Response& response,
+                    const std::string& body);
+  void answer(const json::Value& request);
+  void joinAnswers();
+
+  const Transport& transport_;
+  const std::string endpoint_;
+  const http::Clock::time_point deadline_;
+  std::int64_t nextId_ = 1;
+  std::string revision_;
+  std::string sessionId_;
+  bool sessionLost_ = false;
+  std::vector<std::thread> answers_;
+};
+
+}  // namespace tw::session

@@ -1,0 +1,50 @@
+// An incremental reader of server-sent events (the text/event-stream
+// format): the stream is fed piece by piece as it arrives and each complete
+// event is handed over as soon as its closing blank line is in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tw::session::sse {
+
+struct Event {
+  // The "event" field; "message" when the event named none.
+  std::string type;
+  // The "data" lines joined with line feeds.
+  std::string data;
+  // The last event identifier in force when the event was dispatched.
+  std::string id;
+};
+
+// Receives an event; returning false stops the reading.
+using EventSink = std::function<bool(const Event&)>;
+
+// Lines may end in CRLF, LF or CR, also when a CRLF is split between two
+// pieces; a byte order mark at the very start is skipped; comment lines
+// (":") and unknown fields are ignored; an event cut off by the end of the
+// stream is never dispatched.
+class Parser {
+ public:
+  // Reads the next piece of the stream and dispatches every event it
+  // completes. Returns false, leaving the rest of the piece unread, once
+  // onEvent has asked to stop.
+  bool feed(std::string_view piece, const EventSink& onEvent);
+
+  // The last event identifier received with a completed event (empty when
+  // none had one).
+  const std::string& lastEventId() const { return dispatchedId_; }
+
+ private:
+  bool line(std::string_view text, const EventSink& onEvent);
+
+  std::string pending_;  // an unfinished line
+  bool skipLF_ = false;  // the previous piece ended with CR
+  bool started_ = false;
+  std::string type_, data_, id_;
+  bool hasData_ = false;
+  std::string dispatchedId_;
+};
+
+}  // namespace tw::session::sse

@@ -1,0 +1,278 @@
+// Tool commands as a user meets them: the built program run against the
+// test protocol server on 127.0.0.1, with TARNWICK_TOKEN as the bearer
+// credential; exact standard output, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "support/cli.h"
+#include "support/mcp_server.h"
+
+namespace tw::testing {
+namespace {
+
+const std::string kNextStep =
+    "Review the file and approve installation on the target device. Then verify DNS from "
+    "that device.";
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string line(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += "[" + w + "]";
+  return out;
+}
+
+class CliSessionTest : public ::testing::Test {
+ protected:
+  CliSessionTest() : server_(options()) {}
+
+  static McpServer::Options options() {
+    McpServer::Options o;
+    o.sessionId = "sess-1";
+    return o;
+  }
+
+  CliResult run(const std::vector<std::string>& words) {
+    return runCli(words, {{{"TARNWICK_URL", server_.origin()},
+                           {"TARNWICK_TOKEN", "some-key"},
+                           {"XDG_CONFIG_HOME", home_.path()},
+                           {"HOME", home_.path()}},
+                          dir_.path()});
+  }
+
+  // Answers tools/call with this result.
+  void answer(const std::string& result) {
+    server_.on("tools/call", [r = parse(result)](const Received&) { return Reply::ok(r); });
+  }
+
+  McpServer server_;
+  TempDir home_;
+  TempDir dir_;
+};
+
+// Every row of the grammar reaches the service as the right tool with the
+// right arguments; the server echoes them back as structured content.
+TEST_F(CliSessionTest, EveryCommandCallsItsTool) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string tool;
+    std::string arguments;  // compact, keys sorted
+  } cases[] = {
+      {{"status"}, "get_profile", "{}"},
+      {{"pause"}, "update_profile", R"({"paused":true})"},
+      {{"pause", "+7"}, "update_profile", R"({"pause_hours":7})"},
+      {{"resume"}, "update_profile", R"({"paused":false})"},
+      {{"profiles"}, "list_profiles", "{}"},
+      {{"profile", "create", "Kids", "Room"}, "create_profile", R"({"name":"Kids Room"})"},
+      {{"profile", "clone", "p1", "New", "Name"}, "clone_profile", R"({"id":"p1","name":"New Name"})"},
+      {{"profile", "remove", "p2"}, "delete_profile", R"({"id":"p2"})"},
+      {{"countries", "list"}, "get_country_rules", "{}"},
+      {{"countries", "set", "us,ca"}, "set_country_rules", R"({"blocked_countries":["US","CA"]})"},
+      {{"countries", "clear"}, "set_country_rules", R"({"blocked_countries":[]})"},
+      {{"parental", "apply"}, "apply_parental_preset", "{}"},
+      {{"activity"}, "get_activity_summary", "{}"},
+      {{"activity", "d1,d2"}, "get_activity_summary", R"({"device_ids":"d1,d2"})"},
+      {{"topic", "preview", "safe", "search"}, "preview_topic", R"({"query":"safe search"})"},
+      {{"topic", "enable", "T1"}, "set_topic_enabled", R"({"enabled":true,"topic_id":"T1"})"},
+      {{"topic", "disable", "T1"}, "set_topic_enabled", R"({"enabled":false,"topic_id":"T1"})"},
+      {{"allow", "x.example"}, "add_rule", R"({"domain":"x.example","kind":"allow"})"},
+      {{"block", "y.example"}, "add_rule", R"({"domain":"y.example","kind":"block"})"},
+      {{"rules"}, "list_rules", "{}"},
+      {{"remove-rule", "r1"}, "remove_rule", R"({"id":"r1"})"},
+      {{"devices"}, "list_devices", "{}"},
+      {{"device", "add", "Kid"}, "register_device", R"({"label":"Kid","platform":"generic"})"},
+      {{"device", "add", "Kid", "windows", "p1,p2"}, "register_device",
+       R"({"label":"Kid","platform":"windows","profile_ids":["p1","p2"]})"},
+      {{"device", "assign", "d1", "p1,p2"}, "update_device", R"({"id":"d1","profile_ids":["p1","p2"]})"},
+      {{"device", "group", "d1", "kids"}, "update_device", R"({"group":"kids","id":"d1"})"},
+      {{"device", "remove", "d1"}, "remove_device", R"({"id":"d1"})"},
+      {{"setup", "windows", "dev_42"}, "get_setup", R"({"device_id":"dev_42","platform":"windows"})"},
+      {{"setup", "linux", "kitchen"}, "get_setup", R"({"label":"kitchen","platform":"linux"})"},
+      {{"explain", "x.example"}, "explain_domain", R"({"domain":"x.example"})"},
+      {{"test", "start"}, "start_setup_test", "{}"},
+      {{"test", "check", "N1", "dev_3"}, "check_setup_test", R"({"device_id":"dev_3","nonce":"N1"})"},
+      {{"call", "custom_tool", R"({"z":[1.5,"<&>"],"a":{"y":true,"x":null}})"}, "custom_tool",
+       R"({"a":{"x":null,"y":true},"z":[1.5,"<&>"]})"},
+      {{"call", "t", "null"}, "t", "null"},
+      {{"--profile", "P", "status"}, "get_profile", R"({"profile_id":"P"})"},
+      {{"--profile", "A", "call", "t", R"({"profile_id":"B"})"}, "t", R"({"profile_id":"B"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(line(c.words));
+    const auto r = run(c.words);
+    json::Value echo = json::Value::object();
+    echo["arguments"] = parse(c.arguments);
+    echo["name"] = c.tool;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, json::indented(echo) + "\n");
+    const auto call = server_.last("tools/call");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->header("Authorization"), "Bearer some-key");
+    EXPECT_EQ(call->header("Mcp-Name"), c.tool);
+    EXPECT_EQ(server_.methods().back(), "DELETE");
+  }
+}
+
+TEST_F(CliSessionTest, ToolsListsTheFirstPage) {
+  server_.on("tools/list", [](const Received&) {
+    return Reply::ok(parse(
+        R"({"nextCursor":"c2","tools":[{"name":"get_profile","inputSchema":{"type":"object","properties":{}},
+            "annotations":{"readOnlyHint":true},"description":"Shows a profile"}]})"));
+  });
+  const auto r = run({"--profile", "P", "tools"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"ttlMs\": 0,\n"
+            "  \"cacheScope\": \"\",\n"
+            "  \"nextCursor\": \"c2\",\n"
+            "  \"tools\": [\n"
+            "    {\n"
+            "      \"annotations\": {\n"
+            "        \"idempotentHint\": false,\n"
+            "        \"readOnlyHint\": true\n"
+            "      },\n"
+            "      \"description\": \"Shows a profile\",\n"
+            "      \"inputSchema\": {\n"
+            "        \"properties\": {},\n"
+            "        \"type\": \"object\"\n"
+            "      },\n"
+            "      \"name\": \"get_profile\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(server_.methods(), (std::vector<std::string>{"server/discover", "tools/list", "DELETE"}));
+  EXPECT_EQ(server_.last("tools/list")->body.find("profile_id"), std::string::npos);
+}
+
+TEST_F(CliSessionTest, StructuredResultPrintedIndentedAndSorted) {
+  answer(R"({"content":[{"type":"text","text":"ignored"}],
+             "structuredContent":{"b":1,"a":"<x>","n":1e21,"list":[{"y":0.0000001,"x":"é/"}]}})");
+  const auto r = run({"rules"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"a\": \"\\u003cx\\u003e\",\n"
+            "  \"b\": 1,\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"x\": \"é/\",\n"
+            "      \"y\": 1e-7\n"
+            "    }\n"
+            "  ],\n"
+            "  \"n\": 1e+21\n"
+            "}\n");
+}
+
+TEST_F(CliSessionTest, TextOnlyResultPrintedAsTheWholeResult) {
+  answer(R"({"content":[{"text":"hello","type":"text"}],"structuredContent":null,"extra":1})");
+  const auto r = run({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"content\": [\n"
+            "    {\n"
+            "      \"type\": \"text\",\n"
+            "      \"text\": \"hello\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(CliSessionTest, ErrorResultFailsWithNothingPrinted) {
+  answer(R"({"isError":true,"content":[{"type":"text","text":"no such rule"}],"structuredContent":{"id":"r<1>"}})");
+  const auto r = run({"remove-rule", "r<1>"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            R"(operation failed: {"content":[{"type":"text","text":"no such rule"}],)"
+            R"("structuredContent":{"id":"r\u003c1\u003e"},"isError":true})"
+            "\n");
+  EXPECT_EQ(server_.methods().back(), "DELETE");
+}
+
+TEST_F(CliSessionTest, RefusedToken) {
+  for (const char* method : {"server/discover", "initialize"})
+    server_.on(method, [](const Received&) { return Reply::http(401, "unauthorized\n"); });
+  const auto r = run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "calling \"initialize\": sending \"initialize\": Unauthorized\n");
+  EXPECT_EQ(server_.methods(), (std::vector<std::string>{"server/discover", "initialize"}));
+}
+
+TEST_F(CliSessionTest, DownloadWritesTheSetupFile) {
+  const std::string profile = "<?xml version=\"1.0\"?>\n<plist>\x01\xff</plist>\n";
+  server_.on("tools/call", [&](const Received& r) {
+    const json::Value params = r.params();
+    json::Value content = json::Value::object();
+    if (params["name"] == "get_apple_profile") {
+      content["content_base64"] = base64::encodeStd(profile);
+    } else if (params["arguments"]["platform"] == "windows") {
+      content["powershell_command"] = "Write-Host 'set up'";
+    } else {
+      content["systemd_resolved_conf"] = "[Resolve]\nDNS=192.0.2.1\n";
+    }
+    return Reply::ok({{"content", json::Value::array()}, {"structuredContent", content}});
+  });
+  struct Case {
+    std::vector<std::string> words;
+    std::string file;
+    std::string content;
+    std::string tool;
+    std::string arguments;
+  } cases[] = {
+      {{"download", "mac", "profile.mobileconfig"}, "profile.mobileconfig", profile,
+       "get_apple_profile", "{}"},
+      {{"--profile", "P", "download", "apple", "p2.mobileconfig", "dev_7"}, "p2.mobileconfig", profile,
+       "get_apple_profile", R"({"device_id":"dev_7","profile_id":"P"})"},
+      {{"download", "windows", "setup.ps1"}, "setup.ps1",
+       "# Tarn Wick encrypted DNS setup. Review before running as administrator.\nWrite-Host 'set up'\n",
+       "get_setup", R"({"platform":"windows"})"},
+      {{"download", "linux", "resolved.conf", "kitchen"}, "resolved.conf", "[Resolve]\nDNS=192.0.2.1\n",
+       "get_setup", R"({"label":"kitchen","platform":"linux"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(line(c.words));
+    const auto first = run(c.words);
+    const std::string path = dir_ / c.file;
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, "{\n  \"bytes\": " + std::to_string(c.content.size()) +
+                             ",\n  \"installed\": false,\n  \"next_step\": \"" + kNextStep +
+                             "\",\n  \"saved_to\": \"" + path + "\"\n}\n");
+    std::string written;
+    ASSERT_TRUE(readFile(path, written));
+    EXPECT_EQ(written, c.content);
+    const auto call = server_.last("tools/call");
+    EXPECT_EQ(call->params()["name"], c.tool);
+    EXPECT_EQ(json::compact(call->params()["arguments"]), c.arguments);
+
+    // The same line again leaves the first file alone.
+    const auto second = run(c.words);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(second.err.starts_with("could not save setup file (choose a new filename): "))
+        << second.err;
+    EXPECT_TRUE(second.err.ends_with("\n"));
+    ASSERT_TRUE(readFile(path, written));
+    EXPECT_EQ(written, c.content);
+    EXPECT_EQ(server_.methods().back(), "DELETE");
+  }
+}
+
+}  // namespace
+}  // namespace tw::testing
