@@ -1,0 +1,318 @@
+#include "account/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/cli.h"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+namespace tw::account {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+bool sameRecord(const credentials& a, const credentials& b) {
+  return a.Base == b.Base && a.ClientID == b.ClientID && a.Token == b.Token &&
+         a.Refresh == b.Refresh && a.Expires == b.Expires;
+}
+
+struct EncodeCase {
+  const char* name;
+  credentials record;
+  std::string want;
+};
+
+TEST(CredentialsTest, Encode) {
+  const EncodeCase cases[] = {
+      {"all empty", {},
+       R"({"base":"","client_id":"","token":"","refresh_token":"","expires_at":0})"},
+      {"plain",
+       {"https://api.example", "cid", "tok", "ref", 1700000000},
+       R"({"base":"https://api.example","client_id":"cid","token":"tok","refresh_token":"ref","expires_at":1700000000})"},
+      {"html characters escaped",
+       {"<a>&b", "", "", "", -5},
+       R"({"base":"\u003ca\u003e\u0026b","client_id":"","token":"","refresh_token":"","expires_at":-5})"},
+      {"json escapes and separators",
+       {"q\"b\\n\n\x01", "\xE2\x80\xA8\xE2\x80\xA9", "\xC3\xA9", "", kMin},
+       R"({"base":"q\"b\\n\n\u0001","client_id":"\u2028\u2029","token":"é","refresh_token":"","expires_at":-9223372036854775808})"},
+      {"largest expiry", {"", "", "", "", kMax},
+       R"({"base":"","client_id":"","token":"","refresh_token":"","expires_at":9223372036854775807})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = encodeCredentials(c.record);
+    EXPECT_EQ(text, c.want);
+    auto back = decodeCredentials(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(sameRecord(*back, c.record));
+  }
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string text;
+  credentials want;
+  const char* error;  // nullptr when the text decodes
+};
+
+TEST(CredentialsTest, Decode) {
+  const DecodeCase cases[] = {
+      {"empty object", "{}", {}, nullptr},
+      {"null", " null\n", {}, nullptr},
+      {"null members",
+       R"({"base":null,"client_id":null,"token":null,"refresh_token":null,"expires_at":null})",
+       {}, nullptr},
+      {"other order and extra member",
+       R"({"expires_at":7,"extra":[1,{}],"token":"t","base":"b","refresh_token":"r","client_id":"c"})",
+       {"b", "c", "t", "r", 7}, nullptr},
+      {"names in any case", R"({"TOKEN":"t","Base":"b","Expires_At":-3,"CLIENT_id":"c"})",
+       {"b", "c", "t", "", -3}, nullptr},
+      {"repeated member takes the last", R"({"token":"a","token":"b"})", {"", "", "b", "", 0},
+       nullptr},
+      {"last spelling wins", R"({"token":"a","TOKEN":"b"})", {"", "", "b", "", 0}, nullptr},
+      {"last spelling wins, other way", R"({"TOKEN":"a","token":"b"})", {"", "", "b", "", 0},
+       nullptr},
+      {"null after a value clears it", R"({"token":"a","Token":null})", {}, nullptr},
+      {"smallest expiry", R"({"expires_at":-9223372036854775808})", {"", "", "", "", kMin},
+       nullptr},
+      {"largest expiry", R"({"expires_at":9223372036854775807})", {"", "", "", "", kMax},
+       nullptr},
+      {"escaped text", R"({"base":"\u003c\u00e9\ud83d\ude00"})", {"<\xC3\xA9\xF0\x9F\x98\x80", "", "", "", 0},
+       nullptr},
+
+      {"quoted expiry", R"({"expires_at":"5"})", {},
+       "json: cannot unmarshal string into credentials field expires_at of type int64"},
+      {"fraction", R"({"expires_at":1.5})", {},
+       "json: cannot unmarshal number 1.5 into credentials field expires_at of type int64"},
+      {"whole fraction", R"({"expires_at":1.0})", {},
+       "json: cannot unmarshal number 1 into credentials field expires_at of type int64"},
+      {"exponent", R"({"expires_at":1e3})", {},
+       "json: cannot unmarshal number 1000 into credentials field expires_at of type int64"},
+      {"beyond int64", R"({"expires_at":9223372036854775808})", {},
+       "json: cannot unmarshal number 9223372036854776000 into credentials field expires_at "
+       "of type int64"},
+      {"bool expiry", R"({"Expires_at":true})", {},
+       "json: cannot unmarshal bool into credentials field expires_at of type int64"},
+      {"number token", R"({"token":5})", {},
+       "json: cannot unmarshal number into credentials field token of type string"},
+      {"object base", R"({"BASE":{}})", {},
+       "json: cannot unmarshal object into credentials field base of type string"},
+      {"array client id", R"({"client_id":[]})", {},
+       "json: cannot unmarshal array into credentials field client_id of type string"},
+      {"bool refresh", R"({"refresh_token":false})", {},
+       "json: cannot unmarshal bool into credentials field refresh_token of type string"},
+      {"array", "[]", {}, "json: cannot unmarshal array into credentials"},
+      {"string", R"("x")", {}, "json: cannot unmarshal string into credentials"},
+      {"number", "5", {}, "json: cannot unmarshal number into credentials"},
+      {"empty file", "", {}, "unexpected end of JSON input"},
+      {"white space only", " \n", {}, "unexpected end of JSON input"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {},
+       "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"text after the object", "{} x", {}, "invalid character 'x' after top-level value"},
+      {"second object", "{}{}", {}, "invalid character '{' after top-level value"},
+      {"cut off", R"({"token":"a)", {}, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeCredentials(c.text);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(sameRecord(*got, c.want))
+          << got->Base << "|" << got->ClientID << "|" << got->Refresh << "|" << got->Expires;
+    }
+  }
+}
+
+struct PathCase {
+  const char* name;
+  std::map<std::string, std::string, std::less<>> vars;
+  const char* want;  // nullptr when the folder cannot be determined
+};
+
+TEST(CredentialsTest, ConfigPath) {
+  const PathCase cases[] = {
+#ifdef _WIN32
+      {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+       "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
+      {"appdata normalised", {{"AppData", "C:/Users/u//AppData/./x/../Roaming/"}},
+       "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
+      {"appdata empty", {{"AppData", ""}}, nullptr},
+      {"appdata unset", {}, nullptr},
+#else
+      {"xdg", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}},
+       "/cfg/tarnwick/credentials.json"},
+      {"xdg normalised", {{"XDG_CONFIG_HOME", "//cfg/./a/..//b/"}},
+       "/cfg/b/tarnwick/credentials.json"},
+      {"home", {{"HOME", "/home/u"}}, "/home/u/.config/tarnwick/credentials.json"},
+      {"nothing", {}, nullptr},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MapEnvironment env(c.vars);
+    auto path = configPath(env);
+    if (c.want) {
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(*path, c.want);
+      continue;
+    }
+    // The folder's error comes back unchanged from all three operations.
+    auto dir = files::userConfigDir(env);
+    ASSERT_FALSE(dir);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(), dir.error().message());
+    auto saved = save(env, {"b", "c", "t", "r", 1});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), dir.error().message());
+    auto read = readCredentials(env);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), dir.error().message());
+  }
+}
+
+// A per-user configuration folder inside a fresh temporary folder.
+class CredentialsFileTest : public ::testing::Test {
+ protected:
+  CredentialsFileTest() {
+#ifdef _WIN32
+    env_.set("AppData", tmp_.path());
+#else
+    env_.set("XDG_CONFIG_HOME", tmp_.path());
+    env_.set("HOME", tmp_.path());
+#endif
+  }
+
+  std::string dir() const { return files::join(tmp_.path(), "tarnwick"); }
+  std::string file() const { return files::join(dir(), "credentials.json"); }
+  std::string contents() const {
+    std::string data;
+    EXPECT_TRUE(testing::readFile(file(), data));
+    return data;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  TempDir tmp_;
+  MapEnvironment env_;
+};
+
+TEST_F(CredentialsFileTest, SaveCreatesFolderAndFile) {
+  const credentials record{"https://api.example", "cid", "tok", "ref", 1700000000};
+  ASSERT_TRUE(save(env_, record));
+  EXPECT_EQ(contents(), encodeCredentials(record));
+  EXPECT_EQ(entries(), std::vector<std::string>{"credentials.json"});
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+  auto back = readCredentials(env_);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(sameRecord(*back, record));
+}
+
+TEST_F(CredentialsFileTest, SaveOverLongerFileLeavesNoTrace) {
+  std::filesystem::create_directories(dir());
+  testing::writeFile(file(), std::string(4096, 'x'));
+  const credentials record{"b", "c", "t", "r", 2};
+  ASSERT_TRUE(save(env_, record));
+  EXPECT_EQ(contents(), encodeCredentials(record));
+}
+
+TEST_F(CredentialsFileTest, FileWhereTheFolderBelongs) {
+  testing::writeFile(dir(), "not a folder");
+  auto saved = save(env_, {"b", "c", "t", "r", 2});
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find(dir()), std::string::npos) << saved.error().message();
+  std::string data;
+  ASSERT_TRUE(testing::readFile(dir(), data));
+  EXPECT_EQ(data, "not a folder");
+}
+
+#ifndef _WIN32
+// Writes fail once a file would grow past the size limit (even for root),
+// which stands for a disk that fills up in the middle of a save.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(CredentialsFileTest, FailedSaveKeepsTheOldRecord) {
+  const credentials old{"b", "c", "t", "r", 1};
+  ASSERT_TRUE(save(env_, old));
+  const std::string before = contents();
+
+  Status saved;
+  {
+    FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.ok());
+    saved = save(env_, {"https://a.much.longer.origin.example", "c2", "t2", "r2", 2});
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"credentials.json"});
+  auto back = readCredentials(env_);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(sameRecord(*back, old));
+}
+#endif
+
+TEST_F(CredentialsFileTest, ReadErrorsPassThrough) {
+  // A missing file: the file system's error, unchanged.
+  auto missing = readCredentials(env_);
+  ASSERT_FALSE(missing);
+  auto direct = files::readFile(file());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(missing.error().message(), direct.error().message());
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+
+  // A file that does not decode: the reader's error, unchanged.
+  std::filesystem::create_directories(dir());
+  testing::writeFile(file(), "{\"token\":");
+  auto broken = readCredentials(env_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace tw::account
