@@ -324,7 +324,9 @@ TEST_F(HttpClientTest, TimeLimits) {
   } cases[] = {
       {"/slow", milliseconds(100), std::nullopt,
        "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", ErrorKind::None},
-      {"/slow-body", milliseconds(100), std::nullopt,
+      // Long enough for the head to arrive on a loaded machine, so the limit
+      // falls while the body is being read.
+      {"/slow-body", milliseconds(2000), std::nullopt,
        "Get \"" + url("/slow-body") + "\": timeout exceeded while reading body", ErrorKind::None},
       {"/slow", milliseconds(100), 60000,
        "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", ErrorKind::None},
