@@ -127,6 +127,14 @@ std::string render(const ServerReply& reply, bool withBody) {
   return out;
 }
 
+void shutdownSend(Socket s) {
+#ifdef _WIN32
+  ::shutdown(s, SD_SEND);
+#else
+  ::shutdown(s, SHUT_WR);
+#endif
+}
+
 }  // namespace
 
 void errorReply(ServerReply& reply, int status, std::string_view message) {
@@ -146,7 +154,7 @@ struct LoopbackServer::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex mu;
-  std::set<Socket> open;  // connections not yet closed
+  std::set<Socket> open;  // connections still reading their request
   std::list<std::thread> workers;
 #ifndef _WIN32
   int wake[2] = {-1, -1};  // written to on close, to end the accept wait
@@ -200,6 +208,13 @@ struct LoopbackServer::Impl {
       end = buf.find("\r\n\r\n");
     }
 
+    // From here on the connection is answered even when the server is
+    // closing: the reply is small and already decided, and the browser
+    // should show it rather than an empty response.
+    {
+      std::lock_guard lock(mu);
+      if (!open.erase(c)) return;  // the server closed it meanwhile
+    }
     ServerRequest req;
     ServerReply reply;
     if (!parseRequest(std::string_view(buf).substr(0, end + 2), req)) {
@@ -212,18 +227,16 @@ struct LoopbackServer::Impl {
     } else {
       handler(req, reply);
     }
-    if (!stopping) sendAll(c, render(reply, req.method != "HEAD"));
-    finish(c);
+    sendAll(c, render(reply, req.method != "HEAD"));
+    shutdownSend(c);
+    closeSocket(c);
   }
 
+  // Drops a connection whose request never arrived in full.
   void finish(Socket c) {
     std::lock_guard lock(mu);
     if (open.erase(c)) {
-#ifdef _WIN32
-      ::shutdown(c, SD_SEND);
-#else
-      ::shutdown(c, SHUT_WR);
-#endif
+      shutdownSend(c);
       closeSocket(c);
     }
   }
@@ -235,7 +248,8 @@ struct LoopbackServer::Impl {
 #endif
     if (acceptor.joinable()) acceptor.join();
     {
-      // Ending every connection wakes the threads that serve them.
+      // Ending every connection still reading its request wakes the
+      // threads that serve them; replies already decided are let finish.
       std::lock_guard lock(mu);
       for (Socket c : open) {
 #ifdef _WIN32

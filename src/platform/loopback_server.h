@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on a loopback listener, for the one redirect of a
 // browser sign-in: one route, one request per connection, a limit on reading
-// a request's headers, and a close that ends every connection at once.
+// a request's headers, and a close that ends every waiting connection at once.
 #pragma once
 
 #include <chrono>
@@ -42,8 +42,9 @@ class LoopbackServer {
   // headers.
   static Result<std::unique_ptr<LoopbackServer>> listen(std::chrono::milliseconds headerRead);
 
-  // Closes the listener and every connection, requests in progress
-  // included, and waits for the server's threads.
+  // Closes the listener and every connection still reading its request,
+  // lets replies already decided finish (they are a few hundred bytes),
+  // and waits for the server's threads.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,14 +1,51 @@
 #include "platform/loopback_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#endif
+
 namespace tw::http {
 namespace {
 
+#ifdef _WIN32
+// A raw client connection, so tests can send partial or odd requests.
+// Winsock is started by LoopbackServer::listen, which every test calls
+// first.
+struct RawClient {
+  SOCKET fd = INVALID_SOCKET;
+  bool connected = false;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<u_short>(port));
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::closesocket(fd); }
+  void send(std::string_view s) {
+    ASSERT_EQ(::send(fd, s.data(), static_cast<int>(s.size()), 0), static_cast<int>(s.size()));
+  }
+  // Everything until the server closes the connection.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+#else
 // A raw client connection, so tests can send partial or odd requests.
 struct RawClient {
   int fd = -1;
@@ -32,6 +69,7 @@ struct RawClient {
     return out;
   }
 };
+#endif
 
 std::unique_ptr<LoopbackServer> start(std::chrono::milliseconds headerRead = std::chrono::seconds(10)) {
   auto server = LoopbackServer::listen(headerRead);
@@ -96,6 +134,33 @@ TEST(LoopbackServer, CloseEndsIdleConnectionsAndReleasesThePort) {
   EXPECT_EQ(idle.readAll(), "");
   // Nothing listens any more: a new connection is refused.
   EXPECT_FALSE(RawClient(port).connected);
+}
+
+}  // namespace
+}  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+// The sign-in flow closes the server as soon as the handler has handed the
+// code over, often while the reply page is still being written; the page
+// must reach the browser all the same.
+TEST(LoopbackServer, ReplyDecidedBeforeCloseIsDelivered) {
+  for (int round = 0; round < 20; ++round) {
+    auto server = LoopbackServer::listen(std::chrono::seconds(10));
+    ASSERT_TRUE(server);
+    std::promise<void> handed;
+    (*server)->serve("/cb", [&](const ServerRequest&, ServerReply& reply) {
+      reply.body = "page\n";
+      handed.set_value();
+    });
+    RawClient client((*server)->port());
+    ASSERT_TRUE(client.connected);
+    client.send("GET /cb HTTP/1.1\r\n\r\n");
+    handed.get_future().wait();
+    server->reset();
+    EXPECT_TRUE(client.readAll().ends_with("\r\n\r\npage\n")) << "round " << round;
+  }
 }
 
 }  // namespace
