@@ -98,8 +98,9 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::open(std::chrono::millis
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }
 
-// Closing the server ends every connection, requests in progress included.
-CallbackServer::~CallbackServer() = default;
+// The server goes first: it waits for the handler threads, which read the
+// state, the origin and the hand-overs destroyed after it.
+CallbackServer::~CallbackServer() { impl_->server.reset(); }
 
 int CallbackServer::port() const { return impl_->server->port(); }
 

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "platform/json.h"
 #include "platform/utf8.h"
@@ -104,6 +105,8 @@ class Reader {
     if (depth > kMaxDepth) return depthError();
     ++pos_;
     out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    std::unordered_set<std::string> seen;
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] == '}') {
@@ -123,9 +126,12 @@ class Reader {
       skipSpace();
       Value member;
       if (auto st = value(member, depth); !st) return st;
-      // A repeated key takes its last value and its last place.
-      out.erase(key);
-      out[key] = std::move(member);
+      // A repeated key takes its last value and its last place. Members are
+      // appended directly: a lookup per member would make large objects
+      // quadratic.
+      if (!seen.insert(key).second) out.erase(key);
+      static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key),
+                                                                     std::move(member));
       skipSpace();
       if (pos_ == s_.size()) return endOfInput(false);
       if (s_[pos_] == ',') {

@@ -190,3 +190,25 @@ TEST(JsonRead, NestingDepth) {
 
 }  // namespace
 }  // namespace tw::json
+
+namespace tw::json {
+namespace {
+
+// A reply of many members reads, sorts and prints in linear time; a
+// quadratic reader took tens of seconds on this input.
+TEST(JsonRead, LargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"k7\":\"again\"}";
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 200000u);
+  EXPECT_EQ((*v)["k7"], "again");
+  EXPECT_EQ(v->items().begin().key(), "k0");
+  const Value s = sorted(*v);
+  EXPECT_EQ(s.items().begin().key(), "k0");
+  EXPECT_EQ(std::next(s.items().begin()).key(), "k1");
+}
+
+}  // namespace
+}  // namespace tw::json

@@ -205,7 +205,9 @@ Value sorted(const Value& v) {
   std::sort(order.begin(), order.end(),
             [](auto* a, auto* b) { return a->first < b->first; });
   Value out = Value::object();
-  for (auto* m : order) out[m->first] = sorted(m->second);
+  auto& container = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+  container.reserve(order.size());
+  for (auto* m : order) container.emplace_back(m->first, sorted(m->second));
   return out;
 }
 

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <list>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #ifdef _WIN32
@@ -31,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // A request's headers may not exceed this; a larger request is dropped.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// Connections served at once; further ones are closed at once.
+constexpr int kMaxConnections = 32;
 
 void closeSocket(Socket s) {
 #ifdef _WIN32
@@ -155,7 +159,8 @@ struct LoopbackServer::Impl {
   std::thread acceptor;
   std::mutex mu;
   std::set<Socket> open;  // connections still reading their request
-  std::list<std::thread> workers;
+  int active = 0;         // connection threads not yet ended
+  std::condition_variable idle;  // signalled when a connection thread ends
 #ifndef _WIN32
   int wake[2] = {-1, -1};  // written to on close, to end the accept wait
 #endif
@@ -176,6 +181,13 @@ struct LoopbackServer::Impl {
       Socket c = ::accept(listener, nullptr, nullptr);
       if (c == kNoSocket) {
         if (stopping) return;
+        // Out of descriptors, say: wait a little rather than spin.
+#ifdef _WIN32
+        Sleep(50);
+#else
+        pollfd w{wake[0], POLLIN, 0};
+        ::poll(&w, 1, 50);
+#endif
         continue;
       }
 #ifndef _WIN32
@@ -186,8 +198,26 @@ struct LoopbackServer::Impl {
         closeSocket(c);
         return;
       }
+      // A browser needs a handful of connections; more are refused rather
+      // than given a thread each.
+      if (active >= kMaxConnections) {
+        closeSocket(c);
+        continue;
+      }
       open.insert(c);
-      workers.emplace_back([this, c] { connection(c); });
+      ++active;
+      try {
+        std::thread([this, c] {
+          connection(c);
+          std::lock_guard done(mu);
+          --active;
+          idle.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        open.erase(c);
+        --active;
+        closeSocket(c);
+      }
     }
   }
 
@@ -259,9 +289,12 @@ struct LoopbackServer::Impl {
 #endif
       }
     }
-    for (auto& t : workers) t.join();
-    for (Socket c : open) closeSocket(c);
-    open.clear();
+    {
+      std::unique_lock lock(mu);
+      idle.wait(lock, [this] { return active == 0; });
+      for (Socket c : open) closeSocket(c);
+      open.clear();
+    }
     if (listener != kNoSocket) closeSocket(listener);
 #ifndef _WIN32
     for (int fd : wake)

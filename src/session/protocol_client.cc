@@ -38,8 +38,10 @@ std::optional<std::string> rpcErrorMessage(const std::string& body) {
   if (!message || !message->is_object()) return std::nullopt;
   const auto error = message->find("error");
   if (error == message->end() || !error->is_object()) return std::nullopt;
+  // An error without a message of its own tells nothing beyond the status.
   const auto text = error->find("message");
-  if (text == error->end() || !text->is_string()) return std::string();
+  if (text == error->end() || !text->is_string() || text->get_ref<const std::string&>().empty())
+    return std::nullopt;
   return text->get<std::string>();
 }
 
@@ -248,13 +250,20 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   }
 
   if (const auto error = response.find("error"); error != response.end() && !error->is_null()) {
+    if (!error->is_object())
+      return failure(Error("json: cannot unmarshal " + std::string(json::typeName(*error)) +
+                           " into \"error\" of type object"));
     RpcError rpc;
     if (const json::Value* code = memberOf(*error, "code"); code && code->is_number())
       rpc.code = code->get<double>();
     if (const json::Value* text = memberOf(*error, "message"); text && text->is_string())
       rpc.message = text->get<std::string>();
     if (const json::Value* data = memberOf(*error, "data")) rpc.data = *data;
-    return std::unexpected(CallFailure{callingError(method, Error(rpc.message)), std::move(rpc)});
+    // An error that brings no message is named by its code instead of
+    // leaving the line without a cause.
+    const std::string text =
+        !rpc.message.empty() ? rpc.message : "JSON-RPC error " + json::formatNumber(rpc.code);
+    return std::unexpected(CallFailure{callingError(method, Error(text)), std::move(rpc)});
   }
   const auto result = response.find("result");
   return result == response.end() ? json::Value(nullptr) : *result;

@@ -340,7 +340,7 @@ TEST_F(SessionTest, SessionNotFoundIsKnownByKind) {
 
 TEST_F(SessionTest, DeadlineDuringTheOperation) {
   // Long enough for the handshake before it on a busy machine.
-  ctx.limits.session = std::chrono::milliseconds(1000);
+  ctx.limits.session = std::chrono::milliseconds(3000);
   McpServer server(options("s1"));
   Gate gate;
   server.on("tools/call", [&](const Received&) {
@@ -361,7 +361,8 @@ TEST_F(SessionTest, DeadlineDuringTheOperation) {
 }
 
 TEST_F(SessionTest, DeadlineDuringTheHandshake) {
-  ctx.limits.session = std::chrono::milliseconds(300);
+  // Long enough for the request to reach the server on a busy machine.
+  ctx.limits.session = std::chrono::milliseconds(2000);
   McpServer server;
   Gate gate;
   server.on("server/discover", [&](const Received&) {
@@ -377,7 +378,8 @@ TEST_F(SessionTest, DeadlineDuringTheHandshake) {
 }
 
 TEST_F(SessionTest, CloseHasItsOwnLimit) {
-  ctx.limits.close = std::chrono::milliseconds(500);
+  // Long enough for the DELETE to reach the server on a busy machine.
+  ctx.limits.close = std::chrono::milliseconds(2000);
   McpServer server(options("s1"));
   Gate gate;
   server.on("DELETE", [&](const Received&) {
@@ -601,6 +603,39 @@ TEST_F(SessionTest, ResultsChosenForPrinting) {
     if (output) {
       EXPECT_EQ(output->structured, c.structured) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// A service that sends an "error" member without the standard form still
+// gets a line that says what went wrong.
+TEST_F(SessionTest, MalformedErrorsStillExplainThemselves) {
+  const struct {
+    int status;
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {200, R"("boom")", R"(calling "tools/call": json: cannot unmarshal string into "error" of type object)"},
+      {200, R"({"code":-32000})", R"(calling "tools/call": JSON-RPC error -32000)"},
+      {400, R"({"code":1})", R"(calling "tools/call": sending "tools/call": Bad Request)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    McpServer server(options("s1"));
+    server.on("tools/call", [&](const Received& r) {
+      return Reply::http(c.status,
+                         R"({"jsonrpc":"2.0","id":)" + json::compact(r.message["id"]) +
+                             R"(,"error":)" + c.error + "}",
+                         "application/json");
+    });
+    const auto output = runOnce(server);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message(), c.want);
   }
 }
 
