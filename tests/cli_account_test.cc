@@ -40,6 +40,7 @@ class CliAccountTest : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     return {{"XDG_CONFIG_HOME", config_.path()},
             {"HOME", config_.path()},
+            {"AppData", config_.path()},
             {"TARNWICK_URL", endpoint_.origin()}};
   }
   std::string file() const { return config_.path() + "/tarnwick/credentials.json"; }
@@ -206,6 +207,7 @@ TEST_F(CliAccountTest, EnvironmentTokenSkipsTheFile) {
     if (!c.configFolder) {
       vars.erase("XDG_CONFIG_HOME");
       vars.erase("HOME");
+      vars.erase("AppData");
     }
     auto r = runCli({"bogus"}, {vars, ""});
     EXPECT_EQ(r.status, 1);

@@ -3,6 +3,8 @@
 // script that plays the browser by fetching the sign-in URL and following
 // its redirect to the program's loopback callback.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32  // the browser here is a shell script; cli_windows_test.cc signs in through rundll32
 #include <sys/stat.h>
 
 #include <chrono>
@@ -100,3 +102,5 @@ TEST(CliLogin, SignInThenSignOut) {
 
 }  // namespace
 }  // namespace tw::testing
+
+#endif  // !_WIN32

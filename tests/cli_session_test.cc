@@ -45,7 +45,8 @@ class CliSessionTest : public ::testing::Test {
     return runCli(words, {{{"TARNWICK_URL", server_.origin()},
                            {"TARNWICK_TOKEN", "some-key"},
                            {"XDG_CONFIG_HOME", home_.path()},
-                           {"HOME", home_.path()}},
+                           {"HOME", home_.path()},
+                           {"AppData", home_.path()}},
                           dir_.path()});
   }
 
@@ -253,7 +254,7 @@ TEST_F(CliSessionTest, DownloadWritesTheSetupFile) {
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.out, "{\n  \"bytes\": " + std::to_string(c.content.size()) +
                              ",\n  \"installed\": false,\n  \"next_step\": \"" + kNextStep +
-                             "\",\n  \"saved_to\": \"" + path + "\"\n}\n");
+                             "\",\n  \"saved_to\": " + json::quote(path) + "\n}\n");
     std::string written;
     ASSERT_TRUE(readFile(path, written));
     EXPECT_EQ(written, c.content);

@@ -54,6 +54,7 @@ class LoginTest : public ::testing::Test {
  protected:
   LoginTest() {
     env_.set("XDG_CONFIG_HOME", config_.path());
+    env_.set("AppData", config_.path());
     ctx_.env = &env_;
     ctx_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
     ctx_.out = &out_;

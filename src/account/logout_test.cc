@@ -74,7 +74,9 @@ TEST(Logout, Table) {
 
     testing::TempDir config;
     // An API key in the environment plays no part in signing out.
-    MapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"TARNWICK_TOKEN", "api-key"}});
+    MapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
+                        {"AppData", config.path()},
+                        {"TARNWICK_TOKEN", "api-key"}});
     const std::string path = *configPath(env);
     std::string before;
     if (c.record) {

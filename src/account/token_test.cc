@@ -86,6 +86,7 @@ TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
 
   env_.set("XDG_CONFIG_HOME", tmp_.path());
   env_.set("HOME", tmp_.path());
+  env_.set("AppData", tmp_.path());
   store(0, "https://other.example");
   got = accessToken(server_.origin(), ctx_);
   ASSERT_TRUE(got) << got.error().message();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "support/cli.h"
 
 namespace tw::frontend {
@@ -21,8 +23,13 @@ std::string fileText(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+#else
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+#endif
 }
 
 TEST(SetupFile, WritesEachPlatform) {
@@ -53,7 +60,12 @@ TEST(SetupFile, WritesEachPlatform) {
                   json::quote(path) + "}");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
+#ifdef _WIN32
+    // No owner-only bits on Windows: an ordinary file, not read-only.
+    EXPECT_NE(st.st_mode & _S_IWRITE, 0u);
+#else
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   }
 }
 
@@ -112,6 +124,7 @@ TEST(SetupFile, NeverReplacesAnything) {
   EXPECT_NE(summary.error().message().find(path), std::string::npos);
   EXPECT_EQ(fileText(path), "keep me");
 
+#ifndef _WIN32  // making links needs a privilege on Windows (and Wine maps them poorly)
   // A link is refused too, and its target left alone.
   const std::string target = dir / "target";
   tw::testing::writeFile(target, "target");
@@ -121,6 +134,7 @@ TEST(SetupFile, NeverReplacesAnything) {
   ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
   EXPECT_FALSE(saveSetupFile("linux", dir / "dangling", structured(R"({"systemd_resolved_conf":"x"})")));
   EXPECT_FALSE(exists(dir / "nowhere"));
+#endif
 
   // No folder is created on the way.
   auto missing = saveSetupFile("linux", dir / "no/such/file", structured(R"({"systemd_resolved_conf":"x"})"));

@@ -108,7 +108,7 @@ std::size_t volumeLength([[maybe_unused]] std::string_view path) {
   return 0;
 }
 
-bool isAbsolute(std::string_view path) {
+[[maybe_unused]] bool isAbsolute(std::string_view path) {
 #ifdef _WIN32
   const std::size_t v = volumeLength(path);
   if (v == 0) return false;

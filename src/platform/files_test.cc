@@ -11,6 +11,10 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+
+#include "support/cli.h"
 #endif
 
 namespace tw::files {
@@ -327,7 +331,184 @@ TEST_F(FilesDirTest, RemoveFile) {
   EXPECT_TRUE(std::filesystem::is_directory(path("folder")));
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+TEST(FilesTest, JoinNormalises) {
+  struct {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } const cases[] = {
+      {"C:\\Users\\u\\AppData\\Roaming", "tarnwick", "C:\\Users\\u\\AppData\\Roaming\\tarnwick"},
+      {"C:/Users/u//AppData/", "tarnwick/credentials.json",
+       "C:\\Users\\u\\AppData\\tarnwick\\credentials.json"},
+      {"C:\\a\\.\\b", "..\\c", "C:\\a\\c"},
+      {"C:\\a", "..\\..\\..", "C:\\"},
+      {"\\\\host\\share\\a", "..\\..", "\\\\host\\share\\"},
+      {"a", "..\\..", ".."},
+      {"", "b", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+    EXPECT_EQ(join(c.dir, c.name), c.want);
+  }
+}
+
+TEST(FilesTest, AbsoluteNormalises) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct {
+    const char* path;
+    std::string want;
+  } const cases[] = {
+      {"C:/a/./b//../c/", "C:\\a\\c"},
+      {"setup.ps1", cwd + "\\setup.ps1"},
+      {"x/../y", cwd + "\\y"},
+      {"", cwd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(absolute(c.path), c.want);
+  }
+}
+
+// Each test works in a fresh folder of its own under the temporary folder.
+class FilesDirTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_ / name; }
+
+  void put(const std::string& name, const std::string& data) {
+    auto f = createNew(path(name), 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(data));
+    ASSERT_TRUE(f->close());
+  }
+
+  std::string contents(const std::string& name) const {
+    auto data = readFile(path(name));
+    EXPECT_TRUE(data) << data.error().message();
+    return data.value_or("");
+  }
+
+  void makeReadOnly(const std::string& name) {
+    ASSERT_TRUE(SetFileAttributesA(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+
+  // The names in the folder, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  tw::testing::TempDir dir_;
+};
+
+TEST_F(FilesDirTest, ReadFileErrors) {
+  auto missing = readFile(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open " + path("none") + ": "))
+      << missing.error().message();
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+
+  auto below = readFile(path("no\\such"));
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(below.error().is(ErrorKind::NotFound));
+
+  auto folder = readFile(dir_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().message().starts_with("open " + dir_.path() + ": "))
+      << folder.error().message();
+  EXPECT_FALSE(folder.error().is(ErrorKind::NotFound));
+}
+
+TEST_F(FilesDirTest, MakeDirsCreatesParents) {
+  ASSERT_TRUE(makeDirs(path("a\\b/c"), 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(path("a\\b\\c")));
+  EXPECT_TRUE(makeDirs(path("a\\b\\c"), 0700));
+  EXPECT_TRUE(makeDirs(path("a\\b\\"), 0700));
+
+  put("f", "x");
+  auto blocked = makeDirs(path("f\\tarnwick"), 0700);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with("mkdir " + path("f") + ": "))
+      << blocked.error().message();
+  EXPECT_EQ(contents("f"), "x");
+}
+
+TEST_F(FilesDirTest, ReplaceFileLeavesExactlyTheNewBytes) {
+  put("credentials.json", std::string(4096, 'o'));
+  ASSERT_TRUE(replaceFile(path("credentials.json"), "{\"token\":\"new\"}"));
+  EXPECT_EQ(contents("credentials.json"), "{\"token\":\"new\"}");
+  ASSERT_TRUE(replaceFile(path("new.json"), ""));
+  EXPECT_EQ(contents("new.json"), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"credentials.json", "new.json"}));
+}
+
+TEST_F(FilesDirTest, ReplaceFileFailureKeepsOldAndLeavesNoTemp) {
+  ASSERT_TRUE(makeDirs(path("target"), 0700));
+  put("target\\inside", "keep");
+  auto st = replaceFile(path("target"), "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename " + path(".target.tmp-")))
+      << st.error().message();
+  EXPECT_EQ(contents("target\\inside"), "keep");
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// CREATE_NEW: nothing that exists is opened, truncated or replaced.
+TEST_F(FilesDirTest, CreateNewRefusesExistingNames) {
+  put("existing", "old");
+  put("readonly", "old");
+  makeReadOnly("readonly");
+  ASSERT_TRUE(makeDirs(path("folder"), 0700));
+  for (const char* name : {"existing", "readonly", "folder"}) {
+    SCOPED_TRACE(name);
+    auto f = createNew(path(name), 0600);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().message().starts_with("open " + path(name) + ": "))
+        << f.error().message();
+  }
+  EXPECT_EQ(contents("existing"), "old");
+  EXPECT_EQ(contents("readonly"), "old");
+}
+
+TEST_F(FilesDirTest, CreateNewWritesAWritableFileAndMakesNoFolder) {
+  auto f = createNew(path("setup.ps1"), 0600);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->write("line one\n"));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(contents("setup.ps1"), "line one\n");
+  EXPECT_EQ(GetFileAttributesA(path("setup.ps1").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  auto missing = createNew(path("missing\\setup.conf"), 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+TEST_F(FilesDirTest, RemoveFile) {
+  put("credentials.json", "x");
+  makeReadOnly("credentials.json");
+  ASSERT_TRUE(removeFile(path("credentials.json")));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  put("plain", "x");
+  for (const char* name : {"credentials.json", "missing\\credentials.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(removeFile(path(name)));
+  }
+
+  ASSERT_TRUE(makeDirs(path("folder"), 0700));
+  auto st = removeFile(path("folder"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("remove " + path("folder") + ": "))
+      << st.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(path("folder")));
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tw::files

@@ -461,7 +461,11 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   if (!curl::api(&unavailable)) return failure(unavailable);
   std::unique_ptr<CURLU, UrlDeleter> url(curl::api()->url());
   if (!url) return failure("out of memory");
-  if (CURLUcode uc = curl::api()->url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0))
+  // Any scheme parses, so that the check below words the refusal the same
+  // whichever protocols this libcurl was built with (the Windows one knows
+  // only http and https).
+  if (CURLUcode uc = curl::api()->url_set(url.get(), CURLUPART_URL, request.url.c_str(),
+                                          CURLU_NON_SUPPORT_SCHEME))
     return failure(tidy(curl::api()->url_strerror(uc)));
   const std::string scheme = lower(urlPart(url.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")

@@ -61,13 +61,18 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-bool startDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
+std::wstring commandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) line += L' ';
     appendQuoted(line, widen(argv[i]));
   }
+  return line;
+}
+
+bool startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::wstring line = commandLine(argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

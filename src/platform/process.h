@@ -24,4 +24,11 @@ std::vector<std::string> browserCommand(const Environment& env, const std::strin
 // Starts browserCommand(env, url); a failure to start is ignored.
 void openBrowser(const Environment& env, const std::string& url);
 
+#ifdef _WIN32
+// The command line that startDetached passes to CreateProcessW: the words
+// in UTF-16, each quoted where needed so that the C runtime's splitting
+// (and CommandLineToArgvW) gives it back unchanged.
+std::wstring commandLine(const std::vector<std::string>& argv);
+#endif
+
 }  // namespace tw::process

@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <shellapi.h>
 #endif
 
 namespace tw::process {
@@ -114,7 +117,41 @@ TEST_F(ProcessDirTest, StartDetachedSearchesPath) {
   EXPECT_EQ(readFifo(fifo, 5000), "started");
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+std::string utf8(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The program gets its words back from the command line the way the C
+// runtime splits it: every word must come back whole and unchanged, or the
+// sign-in URL would reach rundll32 cut up.
+TEST(ProcessTest, CommandLineSplitsBackIntoTheSameWords) {
+  const Words cases[] = {
+      {"rundll32", "url.dll,FileProtocolHandler",
+       "https://api.tarnwick.example/oauth/authorize?a=1&b=%20|c>d^e"},
+      {"rundll32", "two words", "", "tab\there", "new\nline"},
+      {"rundll32", "say \"hi\"", "\"", "\"\"", "a\\\"b"},
+      {"rundll32", "C:\\dir\\", "C:\\dir\\\\", "\\\\server\\share", "trailing space\\ "},
+      {"rundll32", "Caf\u00e9 \u65e5\u672c \U0001F600"},
+  };
+  for (const auto& words : cases) {
+    const std::wstring line = commandLine(words);
+    SCOPED_TRACE(utf8(line.c_str()));
+    int n = 0;
+    wchar_t** split = CommandLineToArgvW(line.c_str(), &n);
+    ASSERT_NE(split, nullptr);
+    Words back;
+    for (int i = 0; i < n; ++i) back.push_back(utf8(split[i]));
+    LocalFree(split);
+    EXPECT_EQ(back, words);
+  }
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tw::process

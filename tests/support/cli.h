@@ -15,16 +15,23 @@ struct CliResult {
 };
 
 struct CliOptions {
-  // The whole environment of the child; nothing is inherited except PATH.
+  // The whole environment of the child; nothing is inherited except PATH
+  // (on Windows also SystemRoot, windir, SystemDrive, TEMP and TMP, which
+  // the system's own libraries need). Not AppData: a test that wants a
+  // configuration folder names one.
   std::map<std::string, std::string> env;
   // Working directory; empty keeps the test's own.
   std::string cwd;
 };
 
-// Runs the binary with args and waits for it to end.
+// Runs the binary with args and waits for it to end. On Windows the binary
+// is tarnwick.exe beside the running test program, started with
+// CreateProcessW; each argument is quoted so that the child's command-line
+// splitting gives it back unchanged.
 CliResult runCli(const std::vector<std::string>& args, const CliOptions& options = {});
 
-// A fresh folder under the system's temporary folder, removed with its
+// A fresh folder under the system's temporary folder (GetTempPathW on
+// Windows, so the path is one the program understands), removed with its
 // contents when the object goes away.
 class TempDir {
  public:
@@ -34,7 +41,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   // path() joined with name.
+#ifdef _WIN32
+  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
+#else
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+#endif
 
  private:
   std::string path_;
