@@ -9,17 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/names.h"
+
 namespace tw::testing {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // An SSE event carrying data, one "data:" line per line of it.
 std::string eventText(const std::string& data, const std::string& id) {

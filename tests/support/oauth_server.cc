@@ -7,19 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/names.h"
+
 namespace tw::testing {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 std::string OAuthRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
