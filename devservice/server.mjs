@@ -49,4 +49,4 @@ try {
 }
 process.stderr.write(`devservice: ${options.mode} mode, ${options.reply} replies, `
   + `${options.apiKeys.length} API key(s), token lifetime ${options.tokenTtl}s\n`);
-process.stdout.write(`listening on ${service.origin}\n`);
+process.stdout.write(`listening on http://127.0.0.1:${service.port}\n`);

@@ -30,11 +30,14 @@ function listen(server, port, host) {
 // besides issued tokens), tokenTtl (access-token lifetime in seconds),
 // autoApprove (account name that signs in and consents on its own, or
 // empty for the development login pages), log (function taking one line,
-// or null).
+// or null), publicOrigin (the origin clients use when a proxy stands in
+// front of the listener; empty for the listener's own), discover (answer
+// server/discover and serve revision 2026-07-28 without sessions).
 //
 // Resolves to { origin, port, store, close }.
 export async function startService({
   port = 0, mode = 'stateful', reply = 'json', apiKeys = [], tokenTtl = 3600, autoApprove = '', log = null,
+  publicOrigin = '', discover = false,
 } = {}) {
   if (!MODES.includes(mode)) throw new Error(`unknown mode ${JSON.stringify(mode)}`);
   if (!REPLIES.includes(reply)) throw new Error(`unknown reply form ${JSON.stringify(reply)}`);
@@ -50,12 +53,14 @@ export async function startService({
   const actualPort = await listen(server, port, '127.0.0.1');
 
   // The issuer is this exact text: a URL object would gain a trailing slash.
-  const origin = `http://127.0.0.1:${actualPort}`;
+  const origin = publicOrigin || `http://127.0.0.1:${actualPort}`;
+  const allowedHosts = [`127.0.0.1:${actualPort}`, `localhost:${actualPort}`];
+  if (publicOrigin) allowedHosts.push(new URL(publicOrigin).host);
   const resource = `${origin}/mcp`;
   const provider = buildProvider(origin, { tokenTtl, autoApprove });
   const store = new Store();
   const mcp = mcpHandler({
-    store, mode, reply, allowedHosts: [`127.0.0.1:${actualPort}`, `localhost:${actualPort}`],
+    store, mode, reply, allowedHosts, discover,
   });
   const resourceMetadataUrl = `${origin}/.well-known/oauth-protected-resource/mcp`;
 

@@ -8,6 +8,7 @@ export const DEFAULT_API_KEY = 'demo-key';
 
 export const USAGE = `usage: node server.mjs [--port N] [--mode stateful|stateless] [--reply json|sse]
                       [--api-key KEY ...] [--token-ttl SECONDS] [--auto-approve ACCOUNT] [--verbose]
+                      [--public-origin URL] [--discover]
 
   --port N             TCP port on 127.0.0.1 (default 0: chosen by the system)
   --mode M             stateful (session ids, default) or stateless
@@ -19,6 +20,10 @@ export const USAGE = `usage: node server.mjs [--port N] [--mode stateful|statele
   --auto-approve NAME  skip the development login and consent pages: every
                        authorization request signs in as NAME and is approved
   --verbose            log one line per request to standard error
+  --public-origin URL  the origin clients reach the service at (a proxy in front
+                       of it): issuer, resource and accepted Host come from it
+  --discover           answer server/discover with revision 2026-07-28 and serve
+                       requests at that revision without sessions
 `;
 
 export class UsageError extends Error {}
@@ -39,6 +44,8 @@ export function parseOptions(argv, env) {
         'token-ttl': { type: 'string', default: '3600' },
         'auto-approve': { type: 'string', default: '' },
         verbose: { type: 'boolean', default: false },
+        'public-origin': { type: 'string', default: '' },
+        discover: { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false },
       },
       strict: true,
@@ -55,6 +62,10 @@ export function parseOptions(argv, env) {
   }
   if (!MODES.includes(values.mode)) throw new UsageError(`invalid mode ${JSON.stringify(values.mode)}`);
   if (!REPLIES.includes(values.reply)) throw new UsageError(`invalid reply form ${JSON.stringify(values.reply)}`);
+  const publicOrigin = values['public-origin'];
+  if (publicOrigin !== '' && !/^https?:\/\/[^/?#\s]+$/.test(publicOrigin)) {
+    throw new UsageError(`invalid public origin ${JSON.stringify(publicOrigin)}`);
+  }
   const keys = values['api-key'] ?? [env.TARNWICK_DEV_API_KEY ?? DEFAULT_API_KEY];
   return {
     help: values.help,
@@ -65,5 +76,7 @@ export function parseOptions(argv, env) {
     apiKeys: keys.filter((k) => k !== ''),
     tokenTtl,
     autoApprove: values['auto-approve'],
+    publicOrigin,
+    discover: values.discover,
   };
 }

@@ -38,20 +38,72 @@ function dropHeader(req, name) {
   req.rawHeaders.push(...raw);
 }
 
+// The revision a discovering client offers, and the one the protocol server
+// speaks in its place: the tools and their results are the same at both.
+const DISCOVER_REVISION = '2026-07-28';
+const SERVED_REVISION = '2025-11-25';
+
+// replyResult answers a JSON-RPC request with a result, as a JSON body or as
+// a one-event stream that ends after it.
+function replyResult(res, reply, id, result) {
+  const message = JSON.stringify({ jsonrpc: '2.0', id, result });
+  if (reply === 'json') {
+    res.status(200).type('application/json').send(message);
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  res.end(`event: message\ndata: ${message}\n\n`);
+}
+
 // mcpHandler returns the Express handler for the endpoint and a close
 // function that ends every open session.
 //
 // mode: "stateful" or "stateless"; reply: "json" or "sse";
-// allowedHosts: Host header values accepted (DNS-rebinding guard).
-export function mcpHandler({ store, mode, reply, allowedHosts }) {
+// allowedHosts: Host header values accepted (DNS-rebinding guard);
+// discover: answer server/discover with revision 2026-07-28 and serve the
+// requests sent at that revision without a session, whatever the mode.
+export function mcpHandler({ store, mode, reply, allowedHosts, discover = false }) {
   const transportOptions = {
     enableJsonResponse: reply === 'json',
     enableDnsRebindingProtection: true,
     allowedHosts,
   };
 
+  // serveStateless answers one POST with a fresh protocol server.
+  const serveStateless = async (req, res) => {
+    const server = buildMcpServer(store);
+    const transport = new StreamableHTTPServerTransport({ ...transportOptions, sessionIdGenerator: undefined });
+    res.on('close', () => {
+      transport.close().catch(() => {});
+      server.close().catch(() => {});
+    });
+    await server.connect(transport);
+    await transport.handleRequest(req, res, req.body);
+  };
+
+  // discovered answers server/discover and the requests at its revision;
+  // false leaves the request to the session mode.
+  const discovered = async (req, res) => {
+    if (!discover || req.method !== 'POST') return false;
+    if (req.body && req.body.method === 'server/discover' && req.body.id !== undefined) {
+      replyResult(res, reply, req.body.id, {
+        supportedVersions: [DISCOVER_REVISION],
+        capabilities: { tools: {} },
+        serverInfo: { name: 'tarnwick-devservice', version: '0.1.0' },
+      });
+      return true;
+    }
+    if (req.get('mcp-protocol-version') !== DISCOVER_REVISION) return false;
+    dropHeader(req, 'mcp-protocol-version');
+    req.headers['mcp-protocol-version'] = SERVED_REVISION;
+    req.rawHeaders.push('Mcp-Protocol-Version', SERVED_REVISION);
+    await serveStateless(req, res);
+    return true;
+  };
+
   if (mode === 'stateless') {
     const handler = async (req, res) => {
+      if (await discovered(req, res)) return;
       if (req.method !== 'POST') {
         res.set('Allow', 'POST');
         rpcError(res, 405, -32000, 'Method not allowed: this endpoint keeps no sessions');
@@ -63,20 +115,14 @@ export function mcpHandler({ store, mode, reply, allowedHosts }) {
       // an unknown method (-32601), the other answer that a client falling
       // back to "initialize" has to handle.
       if (req.body && req.body.method === 'server/discover') dropHeader(req, 'mcp-protocol-version');
-      const server = buildMcpServer(store);
-      const transport = new StreamableHTTPServerTransport({ ...transportOptions, sessionIdGenerator: undefined });
-      res.on('close', () => {
-        transport.close().catch(() => {});
-        server.close().catch(() => {});
-      });
-      await server.connect(transport);
-      await transport.handleRequest(req, res, req.body);
+      await serveStateless(req, res);
     };
     return { handler, close: async () => {}, sessionCount: () => 0 };
   }
 
   const sessions = new Map();
   const handler = async (req, res) => {
+    if (await discovered(req, res)) return;
     const sid = req.get('mcp-session-id');
     if (sid !== undefined) {
       const transport = sessions.get(sid);

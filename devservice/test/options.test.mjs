@@ -7,7 +7,8 @@ import { parseOptions, UsageError } from '../lib/cli.mjs';
 
 test('options and API keys', () => {
   const CASES = [
-    { argv: [], env: {}, want: { port: 0, mode: 'stateful', reply: 'json', apiKeys: ['demo-key'], tokenTtl: 3600, autoApprove: '' } },
+    { argv: [], env: {}, want: { port: 0, mode: 'stateful', reply: 'json', apiKeys: ['demo-key'], tokenTtl: 3600, autoApprove: '', publicOrigin: '', discover: false } },
+    { argv: ['--public-origin', 'https://localhost:8443', '--discover'], env: {}, want: { publicOrigin: 'https://localhost:8443', discover: true } },
     { argv: [], env: { TARNWICK_DEV_API_KEY: 'env-key' }, want: { apiKeys: ['env-key'] } },
     { argv: [], env: { TARNWICK_DEV_API_KEY: '' }, want: { apiKeys: [] } },
     { argv: ['--api-key', 'k1', '--api-key', 'k2'], env: { TARNWICK_DEV_API_KEY: 'env-key' }, want: { apiKeys: ['k1', 'k2'] } },
@@ -28,6 +29,7 @@ test('refused options', () => {
   const CASES = [
     ['--port', '-1'], ['--port', '65536'], ['--port', 'x'], ['--mode', 'Stateful'], ['--reply', 'ndjson'],
     ['--token-ttl', '0'], ['--token-ttl', '1.5'], ['--unknown'], ['extra'],
+    ['--public-origin', 'localhost:8443'], ['--public-origin', 'https://localhost:8443/'],
   ];
   for (const argv of CASES) assert.throws(() => parseOptions(argv, {}), UsageError, argv.join(' '));
 });

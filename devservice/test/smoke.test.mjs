@@ -411,3 +411,37 @@ test('stops with status 0 as soon as the listening line is out', async () => {
   const server = await startServer([]);
   assert.equal(await server.stop(), 0);
 });
+
+// With --discover the service settles revision 2026-07-28 without a session,
+// in either session mode and reply form, behind a public origin whose Host it
+// accepts; without the revision header the session mode answers as before.
+for (const { mode, reply } of [{ mode: 'stateful', reply: 'json' }, { mode: 'stateless', reply: 'sse' }]) {
+  describe(`--discover, ${mode} mode, ${reply} replies`, () => {
+    let server;
+    before(async () => { server = await startServer(['--mode', mode, '--reply', reply, '--discover', '--public-origin', 'https://localhost:1']); });
+    after(async () => { assert.equal(await server.stop(), 0); });
+
+    test('server/discover, then tools/call at 2026-07-28', async () => {
+      const latest = { Authorization: 'Bearer demo-key', 'Mcp-Protocol-Version': '2026-07-28' };
+      const discover = await rpc(server.origin, DISCOVER, { ...latest, 'Mcp-Method': 'server/discover' });
+      assert.equal(discover.status, 200);
+      assert.ok(discover.type.startsWith(reply === 'json' ? 'application/json' : 'text/event-stream'), discover.type);
+      assert.deepEqual(discover.messages[0].result.supportedVersions, ['2026-07-28']);
+      assert.equal(discover.headers.get('mcp-session-id'), null);
+
+      const callMessage = { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'list_profiles', arguments: {}, _meta: DISCOVER.params._meta } };
+      const called = await rpc(server.origin, callMessage, { ...latest, 'Mcp-Method': 'tools/call', 'Mcp-Name': 'list_profiles' });
+      assert.equal(called.status, 200);
+      assert.ok(Array.isArray(called.messages[0].result.structuredContent.profiles));
+
+      const init = await rpc(server.origin, INITIALIZE, { Authorization: 'Bearer demo-key' });
+      assert.equal(init.messages[0].result.protocolVersion, '2025-11-25');
+      assert.equal(init.headers.get('mcp-session-id') !== null, mode === 'stateful');
+    });
+
+    test('names the public origin as the resource', async () => {
+      const res = await fetch(`${server.origin}/.well-known/oauth-protected-resource/mcp`);
+      assert.equal((await res.json()).resource, 'https://localhost:1/mcp');
+    });
+  });
+}
