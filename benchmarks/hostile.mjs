@@ -1,0 +1,226 @@
+// The hostile-service run of scripts/bench: a loopback service that settles
+// the handshake normally and then answers tools/call with something no real
+// service sends, and per case the peak memory (/usr/bin/time -f %M), peak
+// threads (polled from /proc/PID/status), peak open connections to the
+// service, wall time and the outcome of one `tarnwick call`.
+//
+//   node hostile.mjs --bin TARNWICK [--quick]
+//
+// Cases (--quick divides each size by ten):
+//   300 MB JSON      one application/json reply of 300 MB to tools/call
+//   1 GB line        an event stream whose one "data:" line runs 1 GB with no
+//                    line feed
+//   20,000 requests  an event stream carrying 20,000 requests from the service
+//                    (ping, roots/list, sampling, elicitation); the response
+//                    follows once all are answered, or after 30 s
+//
+// Every case is bounded: the service stops at the case's size, and each run
+// of the program is killed after 150 s. Only 127.0.0.1 is used.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+const { values: opt } = parseArgs({ options: { bin: { type: 'string' }, quick: { type: 'boolean', default: false } } });
+const SCALE = opt.quick ? 10 : 1;
+const MB = 1 << 20;
+const RUN_LIMIT_MS = 150_000;
+const FLOOD_WAIT_MS = 30_000;
+
+const CASES = [
+  { name: `${300 / SCALE} MB JSON`, kind: 'json', bytes: Math.floor(300 * MB / SCALE) },
+  { name: `${1024 / SCALE} MB line`, kind: 'line', bytes: Math.floor(1024 * MB / SCALE) },
+  { name: `${20000 / SCALE} requests`, kind: 'flood', count: Math.floor(20000 / SCALE) },
+];
+const FLOOD_METHODS = [
+  ['ping', {}],
+  ['roots/list', {}],
+  ['sampling/createMessage', { messages: [{ role: 'user', content: { type: 'text', text: 'hi' } }], maxTokens: 10 }],
+  ['elicitation/create', { message: 'name?', requestedSchema: { type: 'object', properties: {} } }],
+];
+
+let current = null;
+let live = 0;
+let peakConnections = 0;
+let answered = 0;
+let allAnswered = null;
+
+// drained resolves when the socket can take more, or has gone.
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}
+
+// writeAll writes `total` bytes of `fill` in 1 MiB pieces, waiting for the
+// socket to drain; it stops early when the client goes away.
+async function writeAll(res, total, fill) {
+  const piece = Buffer.alloc(MB, fill);
+  for (let sent = 0; sent < total && !res.destroyed;) {
+    const n = Math.min(MB, total - sent);
+    sent += n;
+    if (!res.write(n === MB ? piece : piece.subarray(0, n))) await drained(res);
+  }
+}
+
+async function toolsCall(id, res) {
+  if (current.kind === 'json') {
+    const head = `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"`;
+    const tail = '"}]}}';
+    const fill = current.bytes - head.length - tail.length;
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': String(current.bytes) });
+    res.write(head);
+    await writeAll(res, fill, 'a');
+    if (!res.destroyed) res.end(tail);
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  if (current.kind === 'line') {
+    res.write('event: message\ndata: ');
+    await writeAll(res, current.bytes, 'a');
+    res.end();
+    return;
+  }
+  answered = 0;
+  const done = new Promise((resolve) => { allAnswered = resolve; });
+  for (let i = 0; i < current.count && !res.destroyed; i++) {
+    const [method, params] = FLOOD_METHODS[i % FLOOD_METHODS.length];
+    const event = `event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id: `s${i}`, method, params })}\n\n`;
+    if (!res.write(event)) await drained(res);
+  }
+  let timer;
+  await Promise.race([done, new Promise((resolve) => { timer = setTimeout(resolve, FLOOD_WAIT_MS); })]);
+  clearTimeout(timer);
+  const result = { content: [{ type: 'text', text: 'flood over' }], structuredContent: { answered } };
+  if (!res.destroyed) res.end(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id, result })}\n\n`);
+}
+
+const server = http.createServer((req, res) => {
+  if (req.method !== 'POST' || req.url !== '/mcp') {
+    res.writeHead(404).end();
+    return;
+  }
+  const chunks = [];
+  let size = 0;
+  req.on('data', (d) => {
+    size += d.length;
+    if (size <= MB) chunks.push(d);
+  });
+  req.on('end', () => {
+    let msg;
+    try {
+      msg = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    const json = (body) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+    if (msg.method === 'server/discover') {
+      res.writeHead(404).end();
+    } else if (msg.method === 'initialize') {
+      json({ jsonrpc: '2.0', id: msg.id, result: { protocolVersion: '2025-11-25', capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
+    } else if (msg.method === 'tools/call') {
+      toolsCall(msg.id, res).catch(() => res.destroy());
+    } else {
+      // Notifications and the client's answers to the flood.
+      if (msg.method === undefined && typeof msg.id === 'string' && msg.id.startsWith('s')) {
+        answered += 1;
+        if (current && current.kind === 'flood' && answered >= current.count && allAnswered) allAnswered();
+      }
+      res.writeHead(202).end();
+    }
+  });
+});
+server.on('connection', (socket) => {
+  live += 1;
+  peakConnections = Math.max(peakConnections, live);
+  socket.on('close', () => { live -= 1; });
+});
+server.keepAliveTimeout = 5_000;
+
+// threadsOf reads the thread count of a process, 0 once it is gone.
+function threadsOf(pid) {
+  try {
+    return Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  } catch {
+    return 0;
+  }
+}
+
+function childOf(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+async function runCase(origin, tmp) {
+  const timeFile = path.join(tmp, 'time');
+  const env = { PATH: process.env.PATH, HOME: tmp, XDG_CONFIG_HOME: tmp, TARNWICK_URL: origin, TARNWICK_TOKEN: 'hostile-key' };
+  const started = performance.now();
+  const child = spawn('/usr/bin/time', ['-f', '%M', '-o', timeFile, opt.bin, 'call', 'get_profile', '{}'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdoutBytes = 0;
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdoutBytes += d.length; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { if (stderr.length < 4096) stderr += d; });
+  let peakThreads = 0;
+  let pid = 0;
+  const poll = setInterval(() => {
+    pid = pid || childOf(child.pid);
+    if (pid) peakThreads = Math.max(peakThreads, threadsOf(pid));
+  }, 10);
+  const limit = setTimeout(() => { if (pid) process.kill(pid, 'SIGKILL'); }, RUN_LIMIT_MS);
+  const code = await new Promise((resolve) => child.on('close', (c) => resolve(c)));
+  const ms = performance.now() - started;
+  clearInterval(poll);
+  clearTimeout(limit);
+  let rssKiB = NaN;
+  try {
+    rssKiB = Number(readFileSync(timeFile, 'utf8').trim().split('\n').at(-1));
+  } catch { /* no figure */ }
+  const line = stderr.split('\n').filter((l) => l && !l.startsWith('Command ')).at(0) ?? '';
+  return { code, ms, rssKiB, peakThreads, stdoutBytes, line };
+}
+
+async function main() {
+  const port = await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  const origin = `http://127.0.0.1:${port}`;
+  const tmp = mkdtempSync(path.join(tmpdir(), 'tarnwick-hostile-'));
+  console.log(`hostile-service run: \`tarnwick call get_profile {}\` against ${origin}`);
+  const rows = [['case', 'exit', 'peak MB', 'peak threads', 'peak conns', 'wall s', 'answered', 'stdout bytes', 'first error line']];
+  try {
+    for (const c of CASES) {
+      current = c;
+      peakConnections = live;
+      answered = 0;
+      const r = await runCase(origin, tmp);
+      rows.push([
+        c.name, String(r.code), (r.rssKiB / 1024).toFixed(0), String(r.peakThreads), String(peakConnections),
+        (r.ms / 1000).toFixed(1), c.kind === 'flood' ? `${answered}/${c.count}` : '-', String(r.stdoutBytes),
+        r.line.length > 110 ? `${r.line.slice(0, 110)}...` : r.line,
+      ]);
+    }
+  } finally {
+    rmSync(tmp, { recursive: true, force: true });
+  }
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((l) => l[i].length)));
+  for (const l of rows) console.log(l.map((cell, i) => cell.padEnd(widths[i])).join('  ').trimEnd());
+  server.closeAllConnections();
+  server.close();
+  process.exit(0);
+}
+
+main().catch((err) => {
+  console.error(`hostile: ${err.message}`);
+  process.exit(1);
+});
