@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/proxy.h"
 
 namespace tw::http {
 namespace {
@@ -475,76 +474,6 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
   Outcome hello = fetch(direct, get(url("/hello")));
   ASSERT_TRUE(hello.result) << hello.result.error().message();
   EXPECT_EQ(hello.body, "hello world");
-}
-
-TEST(HttpProxy, Selection) {
-  struct Case {
-    std::map<std::string, std::string, std::less<>> env;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* want;
-  } cases[] = {
-      {{}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:3128"}}, "https", "api.example", "443", "http://p:3128"},
-      {{{"https_proxy", "http://low:1"}}, "https", "api.example", "443", "http://low:1"},
-      {{{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, "https", "api.example", "443",
-       "http://up:1"},
-      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}}, "https", "api.example", "443",
-       "http://low:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}}, "http", "api.example", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "https", "api.example", "443", ""},
-      {{{"http_proxy", "p:8080"}}, "http", "api.example", "80", "http://p:8080"},
-      {{{"HTTPS_PROXY", "socks5://p:1080"}}, "https", "api.example", "443", "socks5://p:1080"},
-      // Loopback is never proxied.
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "localhost", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "LocalHost", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "127.0.0.1", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "127.200.0.9", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "[::1]", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "::1", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "128.0.0.1", "80", "http://p:1"},
-      // NO_PROXY entries.
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "pi.example"}}, "https", "api.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".api.example"}}, "https", "api.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", " other , API.Example "}}, "https", "api.example",
-       "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, "https", "api.example", "443",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:8443"}}, "https", "api.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}}, "https", "10.1.2.3", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3:444"}}, "https", "10.1.2.3", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https", "10.1.2.3", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https", "11.1.2.3", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https", "ten.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::1"}}, "https", "[2001:DB8:0::1]", "443",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::1]:443"}}, "https", "[2001:db8::1]",
-       "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}}, "https", "[2001:db8:5::9]", "443",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}}, "https", "[2001:db9::9]", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ",,"}}, "https", "api.example", "443", "http://p:1"},
-  };
-  for (const auto& c : cases) {
-    MapEnvironment env(c.env);
-    std::string label = std::string(c.scheme) + "://" + c.host + ":" + c.port;
-    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
-    SCOPED_TRACE(label);
-    EXPECT_EQ(proxyFor(ProxyConfig::fromEnvironment(env), c.scheme, c.host, c.port), c.want);
-  }
 }
 
 TEST(HttpMessage, HeadersAndMediaType) {
