@@ -754,10 +754,16 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
       impl_->trace(trace::replyLines(x.response, tracedBody, x.received, took, impl_->traceLevel));
     return std::move(x.response);
   }
-  Error error = deadlinePassed ? Error("context deadline exceeded", ErrorKind::DeadlineExceeded)
-                               : failure(reason).error();
-  if (impl_->traceLevel) impl_->trace(trace::failureLines(error.message(), took));
-  return std::unexpected(std::move(error));
+  if (deadlinePassed) {
+    if (impl_->traceLevel) impl_->trace(trace::failureLines("context deadline exceeded", took));
+    return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  }
+  if (impl_->traceLevel) {
+    // The message with the URL's secrets redacted as well.
+    impl_->trace(trace::failureLines(
+        methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + reason, took));
+  }
+  return failure(reason);
 }
 
 }  // namespace tw::http

@@ -156,6 +156,20 @@ class HttpClientTest : public ::testing::Test {
       ports_.insert(req.remote_port);
       res.set_content("ok", "text/plain");
     });
+    // A notification's answer: accepted, no body.
+    server_.Post("/notify", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(mutex_);
+      ports_.insert(req.remote_port);
+      res.status = 202;
+    });
+    // An event stream that ends right after its one event.
+    server_.Post("/stream-done", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard guard(mutex_);
+        ports_.insert(req.remote_port);
+      }
+      res.set_content("event: message\ndata: {\"result\":1}\n\n", "text/event-stream");
+    });
     // Answers only once two requests are in progress at the same time.
     server_.Get("/both", [this](const httplib::Request&, httplib::Response& res) {
       if (++arrived_ == 2) bothGate_.open();
@@ -439,6 +453,62 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   }
   std::lock_guard guard(mutex_);
   EXPECT_EQ(ports_.size(), 1u);
+}
+
+TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
+  // A sink that stops at the head (a notification's answer) or after the
+  // first piece of an event stream that has already ended: the connection
+  // still serves the next call.
+  struct Case {
+    const char* name;
+    const char* path;
+    bool stopAtHead;
+  } cases[] = {
+      {"notification accepted", "/notify", true},
+      {"stream ended after the response", "/stream-done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(mutex_);
+      ports_.clear();
+    }
+    Client client(env_, {});
+    std::string body;
+    auto stopped = client.send(
+        Request{"POST", url(c.path), {}, "{}"},
+        [&](std::string_view piece) {
+          body += piece;
+          return false;
+        },
+        [&](const Response&) { return !c.stopAtHead; });
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(stopped->stopped);
+    EXPECT_EQ(body, c.stopAtHead ? "" : "event: message\ndata: {\"result\":1}\n\n");
+    Outcome next = fetch(client, get(url("/port")));
+    ASSERT_TRUE(next.result) << next.result.error().message();
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(ports_.size(), 1u) << "a new connection was opened after the stopped exchange";
+  }
+}
+
+TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
+  // The server holds the stream open until the gate opens, which the test
+  // does only after send returned: send must not wait for the stream's end.
+  Client client(env_, {});
+  std::string body;
+  auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
+    body += piece;
+    return false;
+  });
+  EXPECT_FALSE(streamReleased_) << "send waited for the stream to end";
+  streamGate_.open();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->stopped);
+  EXPECT_EQ(body, "data: one\n\n");
+  Outcome next = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(next.result) << next.result.error().message();
+  EXPECT_EQ(next.body, "hello world");
 }
 
 TEST_F(HttpClientTest, ConcurrentSends) {

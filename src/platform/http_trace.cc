@@ -153,7 +153,9 @@ bool isSecretName(std::string_view name) {
   for (std::string_view exact : {"code", "code_verifier", "state", "authorization", "api_key",
                                  "apikey", "assertion", "client_assertion", "nonce", "otp"})
     if (n == exact) return true;
-  return contains(n, "token") || contains(n, "secret") || contains(n, "password");
+  // "access_token", "progressToken", "client_secret", ... but not
+  // "token_type".
+  return n.ends_with("token") || contains(n, "secret") || contains(n, "password");
 }
 
 std::string redactURL(std::string_view url) {
