@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/curl_api.h"
+#include <curl/curl.h>
+
+#include <chrono>
+#include "platform/http_trace.h"
 #include "platform/proxy.h"
 #include "platform/quote.h"
 
@@ -26,6 +29,14 @@ namespace {
 // Idle easy handles kept for later calls. Each handle holds the connections
 // it has opened, so this also bounds the idle connections.
 constexpr std::size_t kMaxIdleHandles = 4;
+
+// How long a stopped exchange may go on reading the rest of its reply, so
+// that its connection can serve the next call: only what is already at hand,
+// never a stream the server keeps open.
+constexpr std::chrono::milliseconds kDrainGrace{2};
+
+// The most of a body that a level-2 trace keeps.
+constexpr std::size_t kTraceBodyLimit = 64 * 1024;
 
 char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -99,25 +110,25 @@ CURLcode globalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] {
-    result = curl::api() ? curl::api()->global_init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT;
+    result = curl_global_init(CURL_GLOBAL_DEFAULT);
   });
   return result;
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl::api()->slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl::api()->url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl::api()->free(s); }
+  void operator()(char* s) const { curl_free(s); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl::api()->url_get(u, part, &raw, flags) != CURLUE_OK) return "";
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
   CurlString s(raw);
   return s ? std::string(s.get()) : std::string();
 }
@@ -129,6 +140,8 @@ struct Exchange {
   Response response;
   bool headDone = false;  // the final reply's head is complete
   std::exception_ptr thrown;
+  std::size_t received = 0;  // body bytes, those after a stop included
+  std::string* traced = nullptr;  // collects the body for the trace
 };
 
 // Calls a sink, turning an exception into a stop that send rethrows.
@@ -162,7 +175,7 @@ int parseStatus(std::string_view line) {
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (x.headDone) return n;
+  if (x.headDone || x.response.stopped) return n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   Response& r = x.response;
@@ -173,7 +186,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     if (r.status >= 100 && r.status < 200 && r.status != 101) return n;
     x.headDone = true;
-    if (x.onHead && *x.onHead && !callSink(x, *x.onHead, r)) return 0;
+    // A stop leaves the transfer running, so that the rest of a reply
+    // already at hand can be read and its connection kept.
+    if (x.onHead && *x.onHead && !callSink(x, *x.onHead, r) && x.thrown) return 0;
   } else if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
     // An obsolete folded continuation of the previous header.
     std::string& value = r.headers.back().value;
@@ -189,9 +204,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (n == 0 || !x.onBody || !*x.onBody) return n;
+  x.received += n;
+  if (x.traced && x.traced->size() < kTraceBodyLimit)
+    x.traced->append(data, std::min(n, kTraceBodyLimit - x.traced->size()));
+  // After a stop the rest is read and dropped.
+  if (n == 0 || x.response.stopped || !x.onBody || !*x.onBody) return n;
   // Any count other than n makes the transfer fail at once.
-  return callSink(x, *x.onBody, std::string_view(data, n)) ? n : 0;
+  if (!callSink(x, *x.onBody, std::string_view(data, n)) && x.thrown) return 0;
+  return n;
 }
 
 bool isOsError(long os, int posix, [[maybe_unused]] long windows) {
@@ -206,8 +226,8 @@ bool isOsError(long os, int posix, [[maybe_unused]] long windows) {
 std::string describe(CURLcode rc, CURL* h, const char* errbuf, const Exchange& x,
                      const std::string& host, bool proxied) {
   long os = 0;
-  curl::api()->easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
-  std::string detail = tidy(errbuf && *errbuf ? errbuf : curl::api()->easy_strerror(rc));
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
+  std::string detail = tidy(errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
   auto after = [&](std::string_view marker) {
     std::size_t at = detail.rfind(marker);
     return at == std::string::npos ? detail : detail.substr(at + marker.size());
@@ -227,7 +247,12 @@ std::string describe(CURLcode rc, CURL* h, const char* errbuf, const Exchange& x
       } else {
         reason = detail;
       }
-      return proxied ? "proxyconnect: " + reason : reason;
+      // libcurl names the host it failed to reach: the proxy unless the
+      // no-proxy list sent the request direct.
+      std::string target(host);
+      if (target.size() >= 2 && target.front() == '[') target = target.substr(1, target.size() - 2);
+      bool direct = detail.starts_with("failed to connect to " + lower(target) + " port ");
+      return proxied && !direct ? "proxyconnect: " + reason : reason;
     }
     case CURLE_OPERATION_TIMEDOUT:
       return x.headDone ? "timeout exceeded while reading body"
@@ -359,17 +384,64 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
+namespace {
+
+// Sets libcurl options on one handle and keeps the first failure, so that
+// an option this libcurl lacks fails the request instead of being ignored.
+// TW_SETOPT keeps libcurl's compile-time checks of the value's type.
+struct Options {
+  CURL* h;
+  CURLcode rc = CURLE_OK;
+  const char* failed = nullptr;
+
+  void check(CURLcode result, const char* name) {
+    if (result != CURLE_OK && rc == CURLE_OK) {
+      rc = result;
+      failed = name;
+    }
+  }
+  // The failure as a reason, or the empty text.
+  std::string reason() const {
+    if (rc == CURLE_OK) return "";
+    std::string out = "http client: option ";
+    out += failed;
+    if (rc == CURLE_UNKNOWN_OPTION || rc == CURLE_NOT_BUILT_IN) return out + " not supported by libcurl";
+    return out + ": " + tidy(curl_easy_strerror(rc));
+  }
+};
+#define TW_SETOPT(opts, option, value) (opts).check(curl_easy_setopt((opts).h, option, value), #option)
+
+// A request that passed validation, with its URL parsed.
+struct Prepared {
+  std::string method;
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::string scheme, host, port;
+  long long limitMs = 0;       // 0: no limit
+  bool deadlineRules = false;  // the limit is the caller's deadline
+};
+
+// A pooled transfer: an easy handle driven by a multi handle of its own,
+// which keeps the connections the handle has used.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
 struct Client::Impl {
   ProxyConfig proxies;
   ClientOptions options;
+  int traceLevel = 0;  // 0 when there is no trace stream
   // DNS answers and TLS sessions are shared by all handles of the client.
   // Connections are not: libcurl does not support one connection cache used
-  // by several threads at once, so each handle keeps its own, and the most
-  // recently used idle handle serves the next call.
+  // by several threads at once, so each slot keeps its own, and the most
+  // recently released idle slot serves the next call.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMutex;
-  std::vector<CURL*> idle;
+  std::vector<Slot> idle;
+  std::mutex traceMutex;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -378,52 +450,252 @@ struct Client::Impl {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  // A handle with every option at its default, its connections kept.
-  CURL* acquire() {
+  // A slot whose handle has every option at its default, its connections
+  // kept; the most recently released first.
+  std::optional<Slot> acquire() {
     {
       std::lock_guard guard(poolMutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Slot s = idle.back();
         idle.pop_back();
-        return h;
+        return s;
       }
     }
-    CURL* h = curl::api()->easy_init();
+    Slot s{curl_easy_init(), curl_multi_init()};
+    if (!s.easy || !s.multi || curl_easy_setopt(s.easy, CURLOPT_SHARE, share) != CURLE_OK) {
+      destroy(s);
+      return std::nullopt;
+    }
     // curl_easy_reset leaves the share attached, so this is set once.
-    if (h && share) curl::api()->easy_setopt(h, CURLOPT_SHARE, share);
-    return h;
+    return s;
   }
 
-  void release(CURL* h) {
-    curl::api()->easy_reset(h);
+  void release(Slot s) {
+    curl_easy_reset(s.easy);
     {
       std::lock_guard guard(poolMutex);
       if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
+        idle.push_back(s);
         return;
       }
     }
-    curl::api()->easy_cleanup(h);
+    destroy(s);
   }
+
+  static void destroy(Slot s) {
+    if (s.multi) curl_multi_cleanup(s.multi);
+    if (s.easy) curl_easy_cleanup(s.easy);
+  }
+
+  void trace(const std::string& lines) {
+    if (traceLevel == 0 || lines.empty()) return;
+    std::lock_guard guard(traceMutex);
+    (void)options.trace->write(lines);
+  }
+
+  Result<Prepared> validate(const Request& request, const std::string& method,
+                            std::optional<Clock::time_point> deadline) const;
+  curl_slist* headerList(const Request& request) const;
+  std::string setOptions(CURL* h, const Request& request, const Prepared& p, curl_slist* headers,
+                         Exchange& x, char* errbuf) const;
+  CURLcode perform(const Slot& s, Exchange& x) const;
 };
 
 Client::Client(const Environment& env, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->proxies = ProxyConfig::fromEnvironment(env);
   impl_->options = options;
+  if (options.trace) impl_->traceLevel = trace::level(env);
   if (globalInit() != CURLE_OK) return;
-  impl_->share = curl::api()->share_init();
+  impl_->share = curl_share_init();
   if (!impl_->share) return;
-  curl::api()->share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl::api()->share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl::api()->share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl::api()->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl::api()->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  bool ok = curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get()) == CURLSHE_OK &&
+            curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock) == CURLSHE_OK &&
+            curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) == CURLSHE_OK &&
+            curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) {
+    // Sends then fail with "http client unavailable".
+    curl_share_cleanup(impl_->share);
+    impl_->share = nullptr;
+  }
 }
 
 Client::~Client() {
-  for (CURL* h : impl_->idle) curl::api()->easy_cleanup(h);
-  if (impl_->share) curl::api()->share_cleanup(impl_->share);
+  for (Slot s : impl_->idle) Impl::destroy(s);
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+// Checks what can be checked before anything is sent: the time left, the
+// method, the header fields and the URL.
+Result<Prepared> Client::Impl::validate(const Request& request, const std::string& method,
+                                        std::optional<Clock::time_point> deadline) const {
+  Prepared p;
+  p.method = method;
+  // The limit of this exchange: the client's timeout or what is left until
+  // the deadline, whichever is shorter.
+  p.limitMs = options.timeout.count() > 0 ? options.timeout.count() : 0;
+  if (deadline) {
+    auto now = Clock::now();
+    if (*deadline <= now) return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+    long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    if (p.limitMs == 0 || left < p.limitMs) {
+      p.limitMs = left;
+      p.deadlineRules = true;
+    }
+  }
+
+  if (!isToken(method)) return fail("invalid method " + quote(method));
+  for (const auto& h : request.headers) {
+    if (!isToken(h.name)) return fail("invalid header field name " + quote(h.name));
+    if (h.value.find_first_of("\r\n", 0) != std::string::npos ||
+        h.value.find('\0') != std::string::npos)
+      return fail("invalid header field value for " + quote(h.name));
+  }
+
+  p.url.reset(curl_url());
+  if (!p.url) return fail("out of memory");
+  // Any scheme parses, so that the check below words the refusal the same
+  // whichever protocols this libcurl was built with (the Windows one knows
+  // only http and https).
+  if (CURLUcode uc = curl_url_set(p.url.get(), CURLUPART_URL, request.url.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME))
+    return fail(tidy(curl_url_strerror(uc)));
+  p.scheme = lower(urlPart(p.url.get(), CURLUPART_SCHEME));
+  if (p.scheme != "http" && p.scheme != "https")
+    return fail("unsupported protocol scheme " + quote(p.scheme));
+  p.host = urlPart(p.url.get(), CURLUPART_HOST);
+  p.port = urlPart(p.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return p;
+}
+
+// The header list for curl: the caller's headers as given, and curl's own
+// Accept, Content-Type and Expect defaults removed unless the caller sets
+// those headers. nullptr when memory runs out.
+curl_slist* Client::Impl::headerList(const Request& request) const {
+  auto has = [&](std::string_view name) {
+    for (const auto& hd : request.headers)
+      if (equalFold(hd.name, name)) return true;
+    return false;
+  };
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) {
+      curl_slist_free_all(list);
+      list = nullptr;
+      return false;
+    }
+    list = grown;
+    return true;
+  };
+  for (const auto& hd : request.headers)
+    if (!append(headerLine(hd))) return nullptr;
+  for (const char* name : {"Accept", "Content-Type", "Expect"})
+    if (!has(name) && !append(std::string(name) + ":")) return nullptr;
+  return list;
+}
+
+// Sets every option of the exchange; returns the reason an option failed,
+// or the empty text.
+std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prepared& p,
+                                     curl_slist* headers, Exchange& x, char* errbuf) const {
+  Options o{h};
+  TW_SETOPT(o, CURLOPT_CURLU, p.url.get());
+  TW_SETOPT(o, CURLOPT_PROTOCOLS_STR, "http,https");
+  TW_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
+  TW_SETOPT(o, CURLOPT_ERRORBUFFER, errbuf);
+  TW_SETOPT(o, CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/1.1 only: every exchange here is a single request on its own
+  // connection, so multiplexing gains nothing, and one wire format keeps
+  // interim replies, trailers and proxies behaving alike for http and https.
+  TW_SETOPT(o, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  TW_SETOPT(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  TW_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
+  TW_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
+  TW_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  TW_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // Trust the certificates of the Windows store, as the rest of the system
+  // does.
+  TW_SETOPT(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  // The proxy is always set, so curl never reads the process environment
+  // itself; the no-proxy list always holds the loopback rule, so curl never
+  // reads no_proxy either.
+  const std::string proxy = proxyFor(proxies, p.scheme);
+  const std::string noProxy = noProxyFor(proxies, p.port);
+  TW_SETOPT(o, CURLOPT_PROXY, proxy.c_str());
+  TW_SETOPT(o, CURLOPT_NOPROXY, noProxy.c_str());
+  TW_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  TW_SETOPT(o, CURLOPT_TCP_KEEPALIVE, 1L);
+  TW_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(p.limitMs, LONG_MAX)));
+  TW_SETOPT(o, CURLOPT_HTTPHEADER, headers);
+  bool ownAgent = std::any_of(request.headers.begin(), request.headers.end(),
+                              [](const Header& hd) { return equalFold(hd.name, "User-Agent"); });
+  if (!ownAgent) TW_SETOPT(o, CURLOPT_USERAGENT, "tarnwick/" TARNWICK_VERSION);
+
+  const std::string& method = p.method;
+  const bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
+                         method == "PATCH";
+  if (method == "HEAD") {
+    TW_SETOPT(o, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !sendsBody) {
+    TW_SETOPT(o, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (sendsBody) {
+      TW_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      TW_SETOPT(o, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  TW_SETOPT(o, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  TW_SETOPT(o, CURLOPT_HEADERDATA, &x);
+  TW_SETOPT(o, CURLOPT_WRITEFUNCTION, &onBodyData);
+  TW_SETOPT(o, CURLOPT_WRITEDATA, &x);
+  return o.reason();
+}
+
+// Runs the transfer to its end. Once a sink has stopped the exchange, the
+// transfer goes on only while the rest of the reply is already at hand
+// (kDrainGrace); a transfer still unfinished then is abandoned, which closes
+// its connection.
+CURLcode Client::Impl::perform(const Slot& s, Exchange& x) const {
+  if (CURLMcode mc = curl_multi_add_handle(s.multi, s.easy); mc != CURLM_OK)
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  std::optional<Clock::time_point> drainEnd;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == s.easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || x.thrown) break;
+    int waitMs = 1000;
+    if (x.response.stopped) {
+      auto now = Clock::now();
+      if (!drainEnd) drainEnd = now + kDrainGrace;
+      if (now >= *drainEnd) break;
+      waitMs = static_cast<int>(
+          std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*drainEnd - now).count()));
+    }
+    if (curl_multi_poll(s.multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(s.multi, s.easy);
+  return result;
 }
 
 Result<Response> Client::send(const Request& request, const BodySink& onBody,
@@ -435,130 +707,62 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
     return fail(methodTitle(method) + " " + quote(shownURL) + ": " + reason);
   };
 
-  // The limit of this exchange: the client's timeout or what is left until
-  // the deadline, whichever is shorter.
-  long long limitMs = impl_->options.timeout.count() > 0 ? impl_->options.timeout.count() : 0;
-  bool deadlineRules = false;
-  if (deadline) {
-    auto now = Clock::now();
-    if (*deadline <= now) return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
-    long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-    if (limitMs == 0 || left < limitMs) {
-      limitMs = left;
-      deadlineRules = true;
-    }
+  auto prepared = impl_->validate(request, method, deadline);
+  if (!prepared) {
+    if (prepared.error().is(ErrorKind::DeadlineExceeded)) return std::unexpected(prepared.error());
+    return failure(prepared.error().message());
   }
-
-  if (!isToken(method)) return failure("invalid method " + quote(method));
-  for (const auto& h : request.headers) {
-    if (!isToken(h.name)) return failure("invalid header field name " + quote(h.name));
-    if (h.value.find_first_of("\r\n", 0) != std::string::npos ||
-        h.value.find('\0') != std::string::npos)
-      return failure("invalid header field value for " + quote(h.name));
-  }
-
-  std::string unavailable;
-  if (!curl::api(&unavailable)) return failure(unavailable);
-  std::unique_ptr<CURLU, UrlDeleter> url(curl::api()->url());
-  if (!url) return failure("out of memory");
-  // Any scheme parses, so that the check below words the refusal the same
-  // whichever protocols this libcurl was built with (the Windows one knows
-  // only http and https).
-  if (CURLUcode uc = curl::api()->url_set(url.get(), CURLUPART_URL, request.url.c_str(),
-                                          CURLU_NON_SUPPORT_SCHEME))
-    return failure(tidy(curl::api()->url_strerror(uc)));
-  const std::string scheme = lower(urlPart(url.get(), CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https")
-    return failure("unsupported protocol scheme " + quote(scheme));
-  const std::string host = urlPart(url.get(), CURLUPART_HOST);
-  const std::string port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const std::string proxy = proxyFor(impl_->proxies, scheme, host, port);
-
   if (globalInit() != CURLE_OK || !impl_->share) return failure("http client unavailable");
-  CURL* h = impl_->acquire();
-  if (!h) return failure("out of memory");
-
-  // Caller headers go out as given; curl's own Accept, Content-Type and
-  // Expect defaults are removed unless the caller sets those headers.
-  curl_slist* raw = nullptr;
-  auto has = [&](std::string_view name) {
-    for (const auto& hd : request.headers)
-      if (equalFold(hd.name, name)) return true;
-    return false;
-  };
-  for (const auto& hd : request.headers) raw = curl::api()->slist_append(raw, headerLine(hd).c_str());
-  for (const char* name : {"Accept", "Content-Type", "Expect"})
-    if (!has(name)) raw = curl::api()->slist_append(raw, (std::string(name) + ":").c_str());
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(impl_->headerList(request));
+  if (!headers) return failure("out of memory");
+  std::optional<Slot> slot = impl_->acquire();
+  if (!slot) return failure("out of memory");
 
   Exchange x;
   x.onBody = &onBody;
   x.onHead = &onHead;
+  std::string tracedBody;
+  if (impl_->traceLevel >= 2) x.traced = &tracedBody;
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl::api()->easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl::api()->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::api()->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl::api()->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl::api()->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // HTTP/1.1 only: every exchange here is a single request on its own
-  // connection, so multiplexing gains nothing, and one wire format keeps
-  // interim replies, trailers and proxies behaving alike for http and https.
-  curl::api()->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl::api()->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl::api()->easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl::api()->easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  // Trust the certificates of the Windows store, as the rest of the system
-  // does.
-  curl::api()->easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  // The proxy is always set, so curl never consults the environment itself;
-  // the empty NOPROXY keeps it from reading no_proxy as well.
-  curl::api()->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl::api()->easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl::api()->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl::api()->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl::api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(limitMs, LONG_MAX)));
-  curl::api()->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (!has("User-Agent")) curl::api()->easy_setopt(h, CURLOPT_USERAGENT, "tarnwick/" TARNWICK_VERSION);
-
-  const bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
-                         method == "PATCH";
-  if (method == "HEAD") {
-    curl::api()->easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !sendsBody) {
-    curl::api()->easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (sendsBody) {
-      curl::api()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl::api()->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (method != "POST") curl::api()->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (std::string bad = impl_->setOptions(slot->easy, request, *prepared, headers.get(), x, errbuf);
+      !bad.empty()) {
+    impl_->release(*slot);
+    return failure(bad);
   }
 
-  curl::api()->easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl::api()->easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl::api()->easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
-  curl::api()->easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  impl_->trace(impl_->traceLevel ? trace::requestLines(request, impl_->traceLevel) : "");
+  const auto started = Clock::now();
+  CURLcode rc = impl_->perform(*slot, x);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
-  CURLcode rc = curl::api()->easy_perform(h);
-  const bool deadlinePassed = rc == CURLE_OPERATION_TIMEDOUT && deadlineRules;
+  const bool deadlinePassed = rc == CURLE_OPERATION_TIMEDOUT && prepared->deadlineRules;
   std::string reason;
-  if (rc != CURLE_OK && !deadlinePassed) reason = describe(rc, h, errbuf, x, host, !proxy.empty());
+  if (rc != CURLE_OK && !deadlinePassed) {
+    const bool proxied = !proxyFor(impl_->proxies, prepared->scheme).empty();
+    reason = describe(rc, slot->easy, errbuf, x, prepared->host, proxied);
+  }
   if (rc == CURLE_OK && x.response.status == 0) {
     long code = 0;
-    curl::api()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &code);
     x.response.status = static_cast<int>(code);
   }
-  impl_->release(h);
+  impl_->release(*slot);
 
   if (x.thrown) std::rethrow_exception(x.thrown);
-  if (x.response.stopped || rc == CURLE_OK) return std::move(x.response);
-  if (deadlinePassed) return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  if (x.response.stopped || rc == CURLE_OK) {
+    if (impl_->traceLevel)
+      impl_->trace(trace::replyLines(x.response, tracedBody, x.received, took, impl_->traceLevel));
+    return std::move(x.response);
+  }
+  if (deadlinePassed) {
+    if (impl_->traceLevel) impl_->trace(trace::failureLines("context deadline exceeded", took));
+    return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  }
+  if (impl_->traceLevel) {
+    // The message with the URL's secrets redacted as well.
+    impl_->trace(trace::failureLines(
+        methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + reason, took));
+  }
   return failure(reason);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/error.h"
 
@@ -67,6 +68,10 @@ struct ClientOptions {
   // Limit of one exchange: connecting, sending, waiting and reading the
   // whole body. Zero or less means no limit.
   std::chrono::milliseconds timeout{60000};
+  // Where each exchange is traced when the client's environment has
+  // TARNWICK_DEBUG set to 1 or 2 (see http_trace.h); with nullptr, or with
+  // TARNWICK_DEBUG unset, nothing is traced.
+  Stream* trace = nullptr;
 };
 
 // The standard reason phrase of a status code ("Unauthorized" for 401), or
@@ -86,8 +91,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Performs one exchange. The body arrives through onBody (onHead first,
-  // when set). When a sink returns false the exchange stops at once and the
-  // reply so far is returned with stopped set, not as an error. The
+  // when set). When a sink returns false the sinks see nothing more and the
+  // reply so far is returned with stopped set, not as an error; the rest of
+  // the reply is read and dropped when it is already at hand (so the
+  // connection serves later calls), otherwise the connection is closed. The
   // exchange ends at the client's timeout or at deadline, whichever comes
   // first; the deadline's passing (a deadline already past sends nothing)
   // fails with "context deadline exceeded" (ErrorKind::DeadlineExceeded).

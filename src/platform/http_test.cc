@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/proxy.h"
 
 namespace tw::http {
 namespace {
@@ -156,6 +155,20 @@ class HttpClientTest : public ::testing::Test {
       std::lock_guard guard(mutex_);
       ports_.insert(req.remote_port);
       res.set_content("ok", "text/plain");
+    });
+    // A notification's answer: accepted, no body.
+    server_.Post("/notify", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(mutex_);
+      ports_.insert(req.remote_port);
+      res.status = 202;
+    });
+    // An event stream that ends right after its one event.
+    server_.Post("/stream-done", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard guard(mutex_);
+        ports_.insert(req.remote_port);
+      }
+      res.set_content("event: message\ndata: {\"result\":1}\n\n", "text/event-stream");
     });
     // Answers only once two requests are in progress at the same time.
     server_.Get("/both", [this](const httplib::Request&, httplib::Response& res) {
@@ -442,6 +455,62 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(ports_.size(), 1u);
 }
 
+TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
+  // A sink that stops at the head (a notification's answer) or after the
+  // first piece of an event stream that has already ended: the connection
+  // still serves the next call.
+  struct Case {
+    const char* name;
+    const char* path;
+    bool stopAtHead;
+  } cases[] = {
+      {"notification accepted", "/notify", true},
+      {"stream ended after the response", "/stream-done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(mutex_);
+      ports_.clear();
+    }
+    Client client(env_, {});
+    std::string body;
+    auto stopped = client.send(
+        Request{"POST", url(c.path), {}, "{}"},
+        [&](std::string_view piece) {
+          body += piece;
+          return false;
+        },
+        [&](const Response&) { return !c.stopAtHead; });
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(stopped->stopped);
+    EXPECT_EQ(body, c.stopAtHead ? "" : "event: message\ndata: {\"result\":1}\n\n");
+    Outcome next = fetch(client, get(url("/port")));
+    ASSERT_TRUE(next.result) << next.result.error().message();
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(ports_.size(), 1u) << "a new connection was opened after the stopped exchange";
+  }
+}
+
+TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
+  // The server holds the stream open until the gate opens, which the test
+  // does only after send returned: send must not wait for the stream's end.
+  Client client(env_, {});
+  std::string body;
+  auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
+    body += piece;
+    return false;
+  });
+  EXPECT_FALSE(streamReleased_) << "send waited for the stream to end";
+  streamGate_.open();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->stopped);
+  EXPECT_EQ(body, "data: one\n\n");
+  Outcome next = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(next.result) << next.result.error().message();
+  EXPECT_EQ(next.body, "hello world");
+}
+
 TEST_F(HttpClientTest, ConcurrentSends) {
   Client client(env_, {});
   Outcome a, b;
@@ -475,76 +544,6 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
   Outcome hello = fetch(direct, get(url("/hello")));
   ASSERT_TRUE(hello.result) << hello.result.error().message();
   EXPECT_EQ(hello.body, "hello world");
-}
-
-TEST(HttpProxy, Selection) {
-  struct Case {
-    std::map<std::string, std::string, std::less<>> env;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* want;
-  } cases[] = {
-      {{}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:3128"}}, "https", "api.example", "443", "http://p:3128"},
-      {{{"https_proxy", "http://low:1"}}, "https", "api.example", "443", "http://low:1"},
-      {{{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, "https", "api.example", "443",
-       "http://up:1"},
-      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}}, "https", "api.example", "443",
-       "http://low:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}}, "http", "api.example", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "https", "api.example", "443", ""},
-      {{{"http_proxy", "p:8080"}}, "http", "api.example", "80", "http://p:8080"},
-      {{{"HTTPS_PROXY", "socks5://p:1080"}}, "https", "api.example", "443", "socks5://p:1080"},
-      // Loopback is never proxied.
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "localhost", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "LocalHost", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "127.0.0.1", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "127.200.0.9", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "[::1]", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "::1", "80", ""},
-      {{{"HTTP_PROXY", "http://p:1"}}, "http", "128.0.0.1", "80", "http://p:1"},
-      // NO_PROXY entries.
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "pi.example"}}, "https", "api.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".api.example"}}, "https", "api.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example"}}, "https", "api.example", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", " other , API.Example "}}, "https", "api.example",
-       "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, "https", "api.example", "443",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:8443"}}, "https", "api.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}}, "https", "10.1.2.3", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3:444"}}, "https", "10.1.2.3", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https", "10.1.2.3", "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https", "11.1.2.3", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https", "ten.example", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::1"}}, "https", "[2001:DB8:0::1]", "443",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::1]:443"}}, "https", "[2001:db8::1]",
-       "443", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}}, "https", "[2001:db8:5::9]", "443",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}}, "https", "[2001:db9::9]", "443",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ",,"}}, "https", "api.example", "443", "http://p:1"},
-  };
-  for (const auto& c : cases) {
-    MapEnvironment env(c.env);
-    std::string label = std::string(c.scheme) + "://" + c.host + ":" + c.port;
-    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
-    SCOPED_TRACE(label);
-    EXPECT_EQ(proxyFor(ProxyConfig::fromEnvironment(env), c.scheme, c.host, c.port), c.want);
-  }
 }
 
 TEST(HttpMessage, HeadersAndMediaType) {

@@ -1,5 +1,6 @@
-// The choice of an HTTP proxy from the environment's proxy variables, kept
-// apart from the transfer code so the rules can be checked on their own.
+// The proxy settings handed to libcurl, taken from the environment's proxy
+// variables. libcurl itself decides, per request, whether a host is reached
+// through the proxy or directly (CURLOPT_PROXY, CURLOPT_NOPROXY).
 #pragma once
 
 #include <string>
@@ -19,18 +20,19 @@ struct ProxyConfig {
   static ProxyConfig fromEnvironment(const Environment& env);
 };
 
-// The proxy for a request to scheme://host:port, as a proxy URL ("http://"
-// is put in front of a proxy written without a scheme), or the empty text
-// for a direct connection. host may be an IPv6 literal with or without its
-// brackets; port is the URL's port or the scheme's default.
-//
-// Loopback hosts (localhost and its subdomains, 127.0.0.0/8, ::1) are
-// always reached directly.
-// NO_PROXY is a comma-separated list of entries, each optionally followed by
-// ":port" to match that port only: "*" (every host), an IP address, a CIDR
-// block ("10.0.0.0/8"), "name.example" (that host and its subdomains),
-// ".name.example" or "*.name.example" (the subdomains only).
-std::string proxyFor(const ProxyConfig& config, std::string_view scheme,
-                     std::string_view host, std::string_view port);
+// The proxy for requests of scheme ("http" or "https"), as a proxy URL
+// ("http://" is put in front of a proxy written without a scheme), or the
+// empty text for direct connections.
+std::string proxyFor(const ProxyConfig& config, std::string_view scheme);
+
+// The host list for CURLOPT_NOPROXY of a request to port (the URL's port or
+// the scheme's default). It always names the loopback hosts (localhost and
+// its subdomains, 127.0.0.0/8, ::1), which are never proxied, after the
+// NO_PROXY entries: "*" (every host), an IP address, a CIDR block
+// ("10.0.0.0/8"), "name.example" (that host and its subdomains),
+// ".name.example" or "*.name.example" (its subdomains, and with libcurl's
+// matching the host itself too). An entry followed by ":port" counts only
+// for requests to that port.
+std::string noProxyFor(const ProxyConfig& config, std::string_view port);
 
 }  // namespace tw::http
