@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -22,6 +24,13 @@ struct toolInvocation {
 // Parses all the words of a tool command, a leading "--profile ID" prefix
 // included.
 Result<toolInvocation> command(const std::vector<std::string>& words);
+
+struct CommandWord {
+  std::string_view word;                   // first word of a tool command, e.g. "profile"
+  std::vector<std::string_view> subwords;  // words that may follow it, e.g. "create", "clone", "remove"; empty when none
+};
+// The tool commands' first words in usage order, each with its sub-words; "download" lists its platform words.
+std::span<const CommandWord> commandWords();
 
 // The two words of a "download" line that name the platform and the output
 // file, or nullopt when the words are not a download command.

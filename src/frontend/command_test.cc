@@ -186,6 +186,55 @@ TEST(Grammar, CallKeepsWordsAsTyped) {
   EXPECT_EQ((*got->arguments)["a"], "\xef\xbf\xbd");
 }
 
+TEST(Grammar, CommandWordsInUsageOrder) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> want = {
+      {"tools", {}},
+      {"status", {}},
+      {"pause", {}},
+      {"resume", {}},
+      {"profiles", {}},
+      {"profile", {"create", "clone", "remove"}},
+      {"countries", {"list", "set", "clear"}},
+      {"parental", {"apply"}},
+      {"activity", {}},
+      {"topic", {"preview", "enable", "disable"}},
+      {"allow", {}},
+      {"block", {}},
+      {"rules", {}},
+      {"remove-rule", {}},
+      {"devices", {}},
+      {"device", {"add", "assign", "group", "remove"}},
+      {"setup", {}},
+      {"explain", {}},
+      {"test", {"start", "check"}},
+      {"download", {"mac", "iphone", "ipad", "apple", "windows", "linux"}},
+      {"call", {}},
+  };
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> got;
+  for (const auto& w : commandWords()) got.emplace_back(w.word, w.subwords);
+  EXPECT_EQ(got, want);
+}
+
+// Every listed word leads to an accepted command once enough further words
+// follow it, so the list never names a word the grammar refuses.
+TEST(Grammar, CommandWordsAreAccepted) {
+  for (const auto& entry : commandWords()) {
+    std::vector<std::string_view> seconds = entry.subwords;
+    if (seconds.empty()) seconds.push_back("");
+    for (std::string_view second : seconds) {
+      bool accepted = false;
+      for (std::size_t extra = 0; extra <= 3 && !accepted; ++extra) {
+        std::vector<std::string> words{std::string(entry.word)};
+        if (!second.empty()) words.emplace_back(second);
+        for (std::size_t i = 0; i < extra; ++i) words.emplace_back(i == 0 ? "x" : "{}");
+        auto got = command(words);
+        accepted = got || got.error().message() != kInvalid;
+      }
+      EXPECT_TRUE(accepted) << entry.word << " " << second;
+    }
+  }
+}
+
 TEST(Grammar, DownloadWords) {
   struct Case {
     std::vector<std::string> words;
