@@ -77,6 +77,13 @@ struct Row {
 
 json::Value& argsOf(toolInvocation& call) { return *call.arguments; }
 
+// The words of a "download" line: the setup file to write and the device.
+Status download(Words w, toolInvocation& call) {
+  call.setupFile = SetupFileRequest{w[1], w[2]};
+  if (w.size() == 4) addDevice(argsOf(call), w[3]);
+  return {};
+}
+
 Status pauseFor(Words w, toolInvocation& call) {
   const auto hours = parseHours(w[1]);
   if (!hours) return fail("pause duration must be a whole number from 1 to 23 hours");
@@ -223,16 +230,12 @@ const std::vector<Row>& rows() {
          if (w.size() == 4) argsOf(c)["device_id"] = w[3];
          return {};
        }},
-      {"download", {"mac", "iphone", "ipad", "apple"}, 3, 4, "get_apple_profile",
-       [](Words w, toolInvocation& c) -> Status {
-         if (w.size() == 4) addDevice(argsOf(c), w[3]);
-         return {};
-       }},
+      {"download", {kApplePlatforms.begin(), kApplePlatforms.end()}, 3, 4, "get_apple_profile",
+       download},
       {"download", {"windows", "linux"}, 3, 4, "get_setup",
        [](Words w, toolInvocation& c) -> Status {
          argsOf(c)["platform"] = w[1];
-         if (w.size() == 4) addDevice(argsOf(c), w[3]);
-         return {};
+         return download(w, c);
        }},
       {"call", {}, 3, 3, "", callTool},
   };
@@ -249,7 +252,7 @@ Result<toolInvocation> dispatch(Words w, json::Value args) {
   const auto& table = rows();
   const auto row = std::ranges::find_if(table, [&](const Row& r) { return matches(r, w); });
   if (row == table.end()) return fail(kInvalid);
-  toolInvocation call{std::string(row->tool), std::move(args)};
+  toolInvocation call{std::string(row->tool), std::move(args), std::nullopt};
   if (row->fill)
     if (auto filled = row->fill(w, call); !filled) return std::unexpected(filled.error());
   if (call.name.empty()) return fail(kInvalid);
@@ -263,6 +266,10 @@ Words afterPrefix(Words w) {
 }
 
 }  // namespace
+
+bool isApplePlatform(std::string_view word) {
+  return std::ranges::find(kApplePlatforms, word) != kApplePlatforms.end();
+}
 
 Result<toolInvocation> command(const std::vector<std::string>& words) {
   json::Value args = json::Value::object();
@@ -286,12 +293,6 @@ std::span<const CommandWord> commandWords() {
     return out;
   }();
   return words;
-}
-
-std::optional<DownloadWords> downloadWords(const std::vector<std::string>& words) {
-  const Words rest = afterPrefix(Words(words));
-  if (rest.size() < 3 || rest[0] != "download") return std::nullopt;
-  return DownloadWords{rest[1], rest[2]};
 }
 
 }  // namespace tw::frontend

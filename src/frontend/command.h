@@ -2,6 +2,7 @@
 // remote tool invocation they stand for.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,12 +14,26 @@
 
 namespace tw::frontend {
 
+// The "download" platform words whose setup file is an Apple configuration
+// profile.
+inline constexpr std::array<std::string_view, 4> kApplePlatforms = {"mac", "iphone", "ipad",
+                                                                    "apple"};
+bool isApplePlatform(std::string_view word);
+
+// The setup file that a "download" command writes once the call succeeded.
+struct SetupFileRequest {
+  std::string platform;    // the platform word as typed
+  std::string outputFile;  // the path of the new file, as typed
+};
+
 // A remote tool and the arguments to call it with. The name "tools" asks
 // for the listing of the service's tools instead of a call.
 struct toolInvocation {
   std::string name;
   // The argument object; nullopt only for "call TOOL null".
   std::optional<json::Value> arguments;
+  // Set for "download" only.
+  std::optional<SetupFileRequest> setupFile;
 };
 
 // Parses all the words of a tool command, a leading "--profile ID" prefix
@@ -31,13 +46,5 @@ struct CommandWord {
 };
 // The tool commands' first words in usage order, each with its sub-words; "download" lists its platform words.
 std::span<const CommandWord> commandWords();
-
-// The two words of a "download" line that name the platform and the output
-// file, or nullopt when the words are not a download command.
-struct DownloadWords {
-  std::string platform;
-  std::string outputFile;
-};
-std::optional<DownloadWords> downloadWords(const std::vector<std::string>& words);
 
 }  // namespace tw::frontend

@@ -235,23 +235,27 @@ TEST(Grammar, CommandWordsAreAccepted) {
   }
 }
 
-TEST(Grammar, DownloadWords) {
+// A "download" invocation carries the platform word and the output file
+// as typed, after any profile prefix; no other command carries a file.
+TEST(Grammar, DownloadCarriesTheSetupFile) {
   struct Case {
     std::vector<std::string> words;
     bool found;
     std::string platform, file;
   } cases[] = {
       {{"download", "mac", "a.mobileconfig"}, true, "mac", "a.mobileconfig"},
+      {{"download", "apple", "", "dev_1"}, true, "apple", ""},
       {{"--profile", "P", "download", "linux", "r.conf", "dev_1"}, true, "linux", "r.conf"},
       {{"--profile", "download", "linux", "x"}, false, "", ""},
       {{"setup", "linux", "x"}, false, "", ""},
+      {{"call", "get_setup", R"({"platform":"linux"})"}, false, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = downloadWords(c.words);
-    ASSERT_EQ(got.has_value(), c.found);
-    if (got) {
-      EXPECT_EQ(got->platform, c.platform);
-      EXPECT_EQ(got->outputFile, c.file);
+    auto got = command(c.words);
+    ASSERT_EQ(got && got->setupFile.has_value(), c.found) << c.words.back();
+    if (c.found) {
+      EXPECT_EQ(got->setupFile->platform, c.platform);
+      EXPECT_EQ(got->setupFile->outputFile, c.file);
     }
   }
 }
