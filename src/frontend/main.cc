@@ -7,6 +7,7 @@
 
 #include "frontend/run.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -29,7 +30,9 @@ int serve(std::vector<std::string> words) {
 
   auto result = tw::frontend::run(words, ctx);
   if (result) return 0;
-  (void)err.write(result.error().message() + "\n");
+  // The message may carry text from the service, files or the environment:
+  // nothing in it may act on the terminal.
+  (void)err.write(tw::terminal::visible(result.error().message()) + "\n");
   return 1;
 }
 
