@@ -8,6 +8,7 @@
 #include "frontend/run.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "platform/utf8.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -45,12 +46,7 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string word(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, word.data(), n, nullptr, nullptr);
-    words.push_back(std::move(word));
-  }
+  for (int i = 1; i < argc; ++i) words.push_back(tw::utf8::narrow(argv[i]));
   return serve(std::move(words));
 }
 #else
