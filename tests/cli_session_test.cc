@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,9 @@ const CommandCase kCommandCases[] = {
     {{"--profile", "P", "status"}, "get_profile", R"({"profile_id":"P"})"},
     {{"--profile", "A", "call", "t", R"({"profile_id":"B"})"}, "t", R"({"profile_id":"B"})"},
 };
+
+// Shown as the row's words in test listings.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << line(c.words); }
 
 class EveryCommandTest : public CliSessionTest,
                          public ::testing::WithParamInterface<CommandCase> {};
