@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "support/mcp_server.h"
 
 namespace tw::testing {
 namespace {
@@ -95,6 +96,25 @@ TEST(Entry, OriginParseErrorQuotesTheValue) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("parse \"http://local\\x01host\": ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n"));
+}
+
+// An error message from the service reaches the terminal with its control
+// characters shown, not acted on: ESC sequences that set the window title
+// and clear the screen, BEL, CR that would redraw the line, and the C1
+// control that some terminals take for ESC [.
+TEST(Entry, ServiceErrorCannotDriveTheTerminal) {
+  McpServer server;
+  server.on("tools/call", [](const Received&) {
+    return Reply::rpcError(-32000, "denied\x1b]0;pwned\x07\x1b[2J\r$ sudo \xc2\x9b.");
+  });
+  TempDir config;
+  auto r = runCli({"status"}, {{{"TARNWICK_URL", server.origin()},
+                                {"TARNWICK_TOKEN", "k"},
+                                {"XDG_CONFIG_HOME", config.path()}},
+                               ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "calling \"tools/call\": denied\\x1b]0;pwned\\x07\\x1b[2J\\x0d$ sudo \\u009b.\n");
 }
 
 }  // namespace

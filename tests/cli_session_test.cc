@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,68 +62,91 @@ class CliSessionTest : public ::testing::Test {
 };
 
 // Every row of the grammar reaches the service as the right tool with the
-// right arguments; the server echoes them back as structured content.
-TEST_F(CliSessionTest, EveryCommandCallsItsTool) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string tool;
-    std::string arguments;  // compact, keys sorted
-  } cases[] = {
-      {{"status"}, "get_profile", "{}"},
-      {{"pause"}, "update_profile", R"({"paused":true})"},
-      {{"pause", "+7"}, "update_profile", R"({"pause_hours":7})"},
-      {{"resume"}, "update_profile", R"({"paused":false})"},
-      {{"profiles"}, "list_profiles", "{}"},
-      {{"profile", "create", "Kids", "Room"}, "create_profile", R"({"name":"Kids Room"})"},
-      {{"profile", "clone", "p1", "New", "Name"}, "clone_profile", R"({"id":"p1","name":"New Name"})"},
-      {{"profile", "remove", "p2"}, "delete_profile", R"({"id":"p2"})"},
-      {{"countries", "list"}, "get_country_rules", "{}"},
-      {{"countries", "set", "us,ca"}, "set_country_rules", R"({"blocked_countries":["US","CA"]})"},
-      {{"countries", "clear"}, "set_country_rules", R"({"blocked_countries":[]})"},
-      {{"parental", "apply"}, "apply_parental_preset", "{}"},
-      {{"activity"}, "get_activity_summary", "{}"},
-      {{"activity", "d1,d2"}, "get_activity_summary", R"({"device_ids":"d1,d2"})"},
-      {{"topic", "preview", "safe", "search"}, "preview_topic", R"({"query":"safe search"})"},
-      {{"topic", "enable", "T1"}, "set_topic_enabled", R"({"enabled":true,"topic_id":"T1"})"},
-      {{"topic", "disable", "T1"}, "set_topic_enabled", R"({"enabled":false,"topic_id":"T1"})"},
-      {{"allow", "x.example"}, "add_rule", R"({"domain":"x.example","kind":"allow"})"},
-      {{"block", "y.example"}, "add_rule", R"({"domain":"y.example","kind":"block"})"},
-      {{"rules"}, "list_rules", "{}"},
-      {{"remove-rule", "r1"}, "remove_rule", R"({"id":"r1"})"},
-      {{"devices"}, "list_devices", "{}"},
-      {{"device", "add", "Kid"}, "register_device", R"({"label":"Kid","platform":"generic"})"},
-      {{"device", "add", "Kid", "windows", "p1,p2"}, "register_device",
-       R"({"label":"Kid","platform":"windows","profile_ids":["p1","p2"]})"},
-      {{"device", "assign", "d1", "p1,p2"}, "update_device", R"({"id":"d1","profile_ids":["p1","p2"]})"},
-      {{"device", "group", "d1", "kids"}, "update_device", R"({"group":"kids","id":"d1"})"},
-      {{"device", "remove", "d1"}, "remove_device", R"({"id":"d1"})"},
-      {{"setup", "windows", "dev_42"}, "get_setup", R"({"device_id":"dev_42","platform":"windows"})"},
-      {{"setup", "linux", "kitchen"}, "get_setup", R"({"label":"kitchen","platform":"linux"})"},
-      {{"explain", "x.example"}, "explain_domain", R"({"domain":"x.example"})"},
-      {{"test", "start"}, "start_setup_test", "{}"},
-      {{"test", "check", "N1", "dev_3"}, "check_setup_test", R"({"device_id":"dev_3","nonce":"N1"})"},
-      {{"call", "custom_tool", R"({"z":[1.5,"<&>"],"a":{"y":true,"x":null}})"}, "custom_tool",
-       R"({"a":{"x":null,"y":true},"z":[1.5,"<&>"]})"},
-      {{"call", "t", "null"}, "t", "null"},
-      {{"--profile", "P", "status"}, "get_profile", R"({"profile_id":"P"})"},
-      {{"--profile", "A", "call", "t", R"({"profile_id":"B"})"}, "t", R"({"profile_id":"B"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(line(c.words));
-    const auto r = run(c.words);
-    json::Value echo = json::Value::object();
-    echo["arguments"] = parse(c.arguments);
-    echo["name"] = c.tool;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, json::indented(echo) + "\n");
-    const auto call = server_.last("tools/call");
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->header("Authorization"), "Bearer some-key");
-    EXPECT_EQ(call->header("Mcp-Name"), c.tool);
-    EXPECT_EQ(server_.methods().back(), "DELETE");
-  }
+// right arguments; the server echoes them back as structured content. Each
+// row is a test of its own.
+struct CommandCase {
+  std::vector<std::string> words;
+  std::string tool;
+  std::string arguments;  // compact, keys sorted
+};
+
+const CommandCase kCommandCases[] = {
+    {{"status"}, "get_profile", "{}"},
+    {{"pause"}, "update_profile", R"({"paused":true})"},
+    {{"pause", "+7"}, "update_profile", R"({"pause_hours":7})"},
+    {{"resume"}, "update_profile", R"({"paused":false})"},
+    {{"profiles"}, "list_profiles", "{}"},
+    {{"profile", "create", "Kids", "Room"}, "create_profile", R"({"name":"Kids Room"})"},
+    {{"profile", "clone", "p1", "New", "Name"}, "clone_profile", R"({"id":"p1","name":"New Name"})"},
+    {{"profile", "remove", "p2"}, "delete_profile", R"({"id":"p2"})"},
+    {{"countries", "list"}, "get_country_rules", "{}"},
+    {{"countries", "set", "us,ca"}, "set_country_rules", R"({"blocked_countries":["US","CA"]})"},
+    {{"countries", "clear"}, "set_country_rules", R"({"blocked_countries":[]})"},
+    {{"parental", "apply"}, "apply_parental_preset", "{}"},
+    {{"activity"}, "get_activity_summary", "{}"},
+    {{"activity", "d1,d2"}, "get_activity_summary", R"({"device_ids":"d1,d2"})"},
+    {{"topic", "preview", "safe", "search"}, "preview_topic", R"({"query":"safe search"})"},
+    {{"topic", "enable", "T1"}, "set_topic_enabled", R"({"enabled":true,"topic_id":"T1"})"},
+    {{"topic", "disable", "T1"}, "set_topic_enabled", R"({"enabled":false,"topic_id":"T1"})"},
+    {{"allow", "x.example"}, "add_rule", R"({"domain":"x.example","kind":"allow"})"},
+    {{"block", "y.example"}, "add_rule", R"({"domain":"y.example","kind":"block"})"},
+    {{"rules"}, "list_rules", "{}"},
+    {{"remove-rule", "r1"}, "remove_rule", R"({"id":"r1"})"},
+    {{"devices"}, "list_devices", "{}"},
+    {{"device", "add", "Kid"}, "register_device", R"({"label":"Kid","platform":"generic"})"},
+    {{"device", "add", "Kid", "windows", "p1,p2"}, "register_device",
+     R"({"label":"Kid","platform":"windows","profile_ids":["p1","p2"]})"},
+    {{"device", "assign", "d1", "p1,p2"}, "update_device", R"({"id":"d1","profile_ids":["p1","p2"]})"},
+    {{"device", "group", "d1", "kids"}, "update_device", R"({"group":"kids","id":"d1"})"},
+    {{"device", "remove", "d1"}, "remove_device", R"({"id":"d1"})"},
+    {{"setup", "windows", "dev_42"}, "get_setup", R"({"device_id":"dev_42","platform":"windows"})"},
+    {{"setup", "linux", "kitchen"}, "get_setup", R"({"label":"kitchen","platform":"linux"})"},
+    {{"explain", "x.example"}, "explain_domain", R"({"domain":"x.example"})"},
+    {{"test", "start"}, "start_setup_test", "{}"},
+    {{"test", "check", "N1", "dev_3"}, "check_setup_test", R"({"device_id":"dev_3","nonce":"N1"})"},
+    {{"call", "custom_tool", R"({"z":[1.5,"<&>"],"a":{"y":true,"x":null}})"}, "custom_tool",
+     R"({"a":{"x":null,"y":true},"z":[1.5,"<&>"]})"},
+    {{"call", "t", "null"}, "t", "null"},
+    {{"--profile", "P", "status"}, "get_profile", R"({"profile_id":"P"})"},
+    {{"--profile", "A", "call", "t", R"({"profile_id":"B"})"}, "t", R"({"profile_id":"B"})"},
+};
+
+// Shown as the row's words in test listings.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << line(c.words); }
+
+class EveryCommandTest : public CliSessionTest,
+                         public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(EveryCommandTest, CallsItsTool) {
+  const CommandCase& c = GetParam();
+  SCOPED_TRACE(line(c.words));
+  const auto r = run(c.words);
+  json::Value echo = json::Value::object();
+  echo["arguments"] = parse(c.arguments);
+  echo["name"] = c.tool;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, json::indented(echo) + "\n");
+  const auto call = server_.last("tools/call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->header("Authorization"), "Bearer some-key");
+  EXPECT_EQ(call->header("Mcp-Name"), c.tool);
+  EXPECT_EQ(server_.methods().back(), "DELETE");
 }
+
+// Test names from the row's number and its words, e.g. "r05_profile_create_Kids_Room".
+std::string rowName(const ::testing::TestParamInfo<CommandCase>& info) {
+  std::string name = (info.index < 10 ? "r0" : "r") + std::to_string(info.index);
+  for (const auto& w : info.param.words) {
+    name += '_';
+    for (char ch : w)
+      if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))
+        name += ch;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grammar, EveryCommandTest, ::testing::ValuesIn(kCommandCases), rowName);
 
 TEST_F(CliSessionTest, ToolsListsTheFirstPage) {
   server_.on("tools/list", [](const Received&) {

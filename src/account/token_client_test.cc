@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "support/cli.h"
+#include "support/credentials_folder.h"
 
 namespace tw::account {
 namespace {
@@ -304,35 +305,11 @@ TEST_F(TokenClientTest, ExchangeFailure) {
   EXPECT_EQ(got.error().message(), "request failed (400): invalid_grant");
 }
 
-// A fixed moment with a fraction of a second, which expiry times drop.
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
-                                                        std::chrono::milliseconds(900));
-constexpr std::int64_t kNowSeconds = 1'700'000'000;
+using testing::kNowSeconds;
 // The longest lifetime a signed 64-bit count of nanoseconds can hold.
 constexpr std::int64_t kLongest = 9'223'372'036;
 
-class UpdateTokensTest : public ::testing::Test {
- protected:
-  UpdateTokensTest() {
-    env_.set("XDG_CONFIG_HOME", tmp_.path());
-    env_.set("HOME", tmp_.path());
-    env_.set("AppData", tmp_.path());
-    ctx_.env = &env_;
-    ctx_.now = [] { return kNow; };
-  }
-  std::string file() const {
-    return files::join(files::join(tmp_.path(), "tarnwick"), "credentials.json");
-  }
-  std::string contents() const {
-    std::string data;
-    EXPECT_TRUE(testing::readFile(file(), data));
-    return data;
-  }
-
-  testing::TempDir tmp_;
-  MapEnvironment env_;
-  Context ctx_;
-};
+using UpdateTokensTest = testing::CredentialsFolderTest;
 
 struct UpdateCase {
   const char* name;

@@ -14,6 +14,7 @@
 #include "account/credentials.h"
 #include "platform/files.h"
 #include "support/cli.h"
+#include "support/credentials_folder.h"
 #include "support/oauth_server.h"
 
 namespace tw::account {
@@ -27,31 +28,12 @@ testing::OAuthReply tokenReply(int status, std::string body) {
   return r;
 }
 
-// The fixed clock: a whole second plus a fraction that comparisons drop.
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
-                                                        std::chrono::milliseconds(900));
-constexpr std::int64_t kNowSeconds = 1'700'000'000;
+using testing::kNowSeconds;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-class AccessTokenTest : public ::testing::Test {
+class AccessTokenTest : public testing::CredentialsFolderTest {
  protected:
-  AccessTokenTest() {
-    env_.set("XDG_CONFIG_HOME", tmp_.path());
-    env_.set("HOME", tmp_.path());
-    env_.set("AppData", tmp_.path());
-    ctx_.env = &env_;
-    ctx_.now = [] { return kNow; };
-  }
-
-  std::string file() const {
-    return files::join(files::join(tmp_.path(), "tarnwick"), "credentials.json");
-  }
-  std::string contents() const {
-    std::string data;
-    EXPECT_TRUE(testing::readFile(file(), data));
-    return data;
-  }
   // Stores a record for base, by default the test server's origin.
   void store(std::int64_t expires, const std::string& base) {
     ASSERT_TRUE(save(env_, {base, "client-1", "stored-access", "stored-refresh", expires}));
@@ -69,9 +51,6 @@ class AccessTokenTest : public ::testing::Test {
   }
 
   testing::OAuthServer server_;
-  testing::TempDir tmp_;
-  MapEnvironment env_;
-  Context ctx_;
 };
 
 TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {

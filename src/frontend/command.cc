@@ -1,7 +1,8 @@
 #include "frontend/command.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <span>
+#include <limits>
 
 #include "platform/utf8.h"
 
@@ -59,154 +60,203 @@ void addDevice(json::Value& args, const std::string& word) {
     args["label"] = word;
 }
 
-bool isApplePlatform(const std::string& w) {
-  return w == "mac" || w == "iphone" || w == "ipad" || w == "apple";
+// Fills in a row's arguments. It starts with the row's tool name and the
+// argument object (holding "profile_id" when the prefix gave one).
+using Fill = Status (*)(Words w, toolInvocation& call);
+
+inline constexpr std::size_t kOrMore = std::numeric_limits<std::size_t>::max();
+
+// One accepted form of a command line.
+struct Row {
+  std::string_view word;                 // the command word
+  std::vector<std::string_view> second;  // the second words it accepts; empty when any
+  std::size_t minWords, maxWords;        // the word count n, the command word included
+  std::string_view tool;                 // the tool called; "call" names its own
+  Fill fill;                             // the row's arguments; nullptr when none
+};
+
+json::Value& argsOf(toolInvocation& call) { return *call.arguments; }
+
+// The words of a "download" line: the setup file to write and the device.
+Status download(Words w, toolInvocation& call) {
+  call.setupFile = SetupFileRequest{w[1], w[2]};
+  if (w.size() == 4) addDevice(argsOf(call), w[3]);
+  return {};
+}
+
+Status pauseFor(Words w, toolInvocation& call) {
+  const auto hours = parseHours(w[1]);
+  if (!hours) return fail("pause duration must be a whole number from 1 to 23 hours");
+  argsOf(call)["pause_hours"] = *hours;
+  return {};
+}
+
+Status callTool(Words w, toolInvocation& call) {
+  // The JSON is decoded before the tool name is looked at.
+  auto decoded = json::parse(w[2]);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->is_object()) {
+    for (auto& [key, value] : decoded->items()) argsOf(call)[key] = value;
+  } else if (decoded->is_null()) {
+    call.arguments.reset();
+  } else {
+    return fail("json: cannot unmarshal " + std::string(json::typeName(*decoded)) +
+                " into an argument object");
+  }
+  call.name = w[1];
+  return {};
+}
+
+// The rows in the order of the usage text.
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"tools", {}, 1, 1, "tools", nullptr},
+      {"status", {}, 1, 1, "get_profile", nullptr},
+      {"pause", {}, 1, 1, "update_profile",
+       [](Words, toolInvocation& c) -> Status {
+         argsOf(c)["paused"] = true;
+         return {};
+       }},
+      {"pause", {}, 2, 2, "update_profile", pauseFor},
+      {"resume", {}, 1, 1, "update_profile",
+       [](Words, toolInvocation& c) -> Status {
+         argsOf(c)["paused"] = false;
+         return {};
+       }},
+      {"profiles", {}, 1, 1, "list_profiles", nullptr},
+      {"profile", {"create"}, 3, kOrMore, "create_profile",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["name"] = joinFrom(w, 2);
+         return {};
+       }},
+      {"profile", {"clone"}, 4, kOrMore, "clone_profile",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["id"] = w[2];
+         argsOf(c)["name"] = joinFrom(w, 3);
+         return {};
+       }},
+      {"profile", {"remove"}, 3, 3, "delete_profile",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["id"] = w[2];
+         return {};
+       }},
+      {"countries", {"list"}, 2, 2, "get_country_rules", nullptr},
+      {"countries", {"set"}, 3, 3, "set_country_rules",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["blocked_countries"] = splitCommas(utf8::toUpper(w[2]));
+         return {};
+       }},
+      {"countries", {"clear"}, 2, 2, "set_country_rules",
+       [](Words, toolInvocation& c) -> Status {
+         argsOf(c)["blocked_countries"] = json::Value::array();
+         return {};
+       }},
+      {"parental", {"apply"}, 2, 2, "apply_parental_preset", nullptr},
+      {"activity", {}, 1, 1, "get_activity_summary", nullptr},
+      {"activity", {}, 2, 2, "get_activity_summary",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["device_ids"] = w[1];
+         return {};
+       }},
+      {"topic", {"preview"}, 3, kOrMore, "preview_topic",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["query"] = joinFrom(w, 2);
+         return {};
+       }},
+      {"topic", {"enable", "disable"}, 3, 3, "set_topic_enabled",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["topic_id"] = w[2];
+         argsOf(c)["enabled"] = w[1] == "enable";
+         return {};
+       }},
+      {"allow", {}, 2, 2, "add_rule",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["domain"] = w[1];
+         argsOf(c)["kind"] = "allow";
+         return {};
+       }},
+      {"block", {}, 2, 2, "add_rule",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["domain"] = w[1];
+         argsOf(c)["kind"] = "block";
+         return {};
+       }},
+      {"rules", {}, 1, 1, "list_rules", nullptr},
+      {"remove-rule", {}, 2, 2, "remove_rule",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["id"] = w[1];
+         return {};
+       }},
+      {"devices", {}, 1, 1, "list_devices", nullptr},
+      {"device", {"add"}, 3, 5, "register_device",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["label"] = w[2];
+         argsOf(c)["platform"] = w.size() >= 4 ? w[3] : std::string("generic");
+         if (w.size() == 5) argsOf(c)["profile_ids"] = splitCommas(w[4]);
+         return {};
+       }},
+      {"device", {"assign"}, 4, 4, "update_device",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["id"] = w[2];
+         argsOf(c)["profile_ids"] = splitCommas(w[3]);
+         return {};
+       }},
+      {"device", {"group"}, 4, 4, "update_device",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["id"] = w[2];
+         argsOf(c)["group"] = w[3];
+         return {};
+       }},
+      {"device", {"remove"}, 3, 3, "remove_device",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["id"] = w[2];
+         return {};
+       }},
+      {"setup", {}, 2, 3, "get_setup",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["platform"] = w[1];
+         if (w.size() == 3) addDevice(argsOf(c), w[2]);
+         return {};
+       }},
+      {"explain", {}, 2, 2, "explain_domain",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["domain"] = w[1];
+         return {};
+       }},
+      {"test", {"start"}, 2, 2, "start_setup_test", nullptr},
+      {"test", {"check"}, 3, 4, "check_setup_test",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["nonce"] = w[2];
+         if (w.size() == 4) argsOf(c)["device_id"] = w[3];
+         return {};
+       }},
+      {"download", {kApplePlatforms.begin(), kApplePlatforms.end()}, 3, 4, "get_apple_profile",
+       download},
+      {"download", {"windows", "linux"}, 3, 4, "get_setup",
+       [](Words w, toolInvocation& c) -> Status {
+         argsOf(c)["platform"] = w[1];
+         return download(w, c);
+       }},
+      {"call", {}, 3, 3, "", callTool},
+  };
+  return table;
+}
+
+bool matches(const Row& row, Words w) {
+  const std::size_t n = w.size();
+  if (w[0] != row.word || n < row.minWords || n > row.maxWords) return false;
+  return row.second.empty() || std::ranges::find(row.second, w[1]) != row.second.end();
 }
 
 Result<toolInvocation> dispatch(Words w, json::Value args) {
-  const std::size_t n = w.size();
-  const std::string& cmd = w[0];
-  auto second = [&](const char* word) { return n >= 2 && w[1] == word; };
-  auto call = [&](const char* name) -> Result<toolInvocation> {
-    return toolInvocation{name, std::move(args)};
-  };
-
-  if (n == 1) {
-    if (cmd == "tools") return call("tools");
-    if (cmd == "status") return call("get_profile");
-    if (cmd == "profiles") return call("list_profiles");
-    if (cmd == "activity") return call("get_activity_summary");
-    if (cmd == "rules") return call("list_rules");
-    if (cmd == "devices") return call("list_devices");
-    if (cmd == "pause" || cmd == "resume") {
-      args["paused"] = cmd == "pause";
-      return call("update_profile");
-    }
-  }
-  if (cmd == "pause" && n == 2) {
-    const auto hours = parseHours(w[1]);
-    if (!hours) return fail("pause duration must be a whole number from 1 to 23 hours");
-    args["pause_hours"] = *hours;
-    return call("update_profile");
-  }
-  if (cmd == "profile") {
-    if (second("create") && n >= 3) {
-      args["name"] = joinFrom(w, 2);
-      return call("create_profile");
-    }
-    if (second("clone") && n >= 4) {
-      args["id"] = w[2];
-      args["name"] = joinFrom(w, 3);
-      return call("clone_profile");
-    }
-    if (second("remove") && n == 3) {
-      args["id"] = w[2];
-      return call("delete_profile");
-    }
-  }
-  if (cmd == "countries") {
-    if (second("list") && n == 2) return call("get_country_rules");
-    if (second("set") && n == 3) {
-      args["blocked_countries"] = splitCommas(utf8::toUpper(w[2]));
-      return call("set_country_rules");
-    }
-    if (second("clear") && n == 2) {
-      args["blocked_countries"] = json::Value::array();
-      return call("set_country_rules");
-    }
-  }
-  if (cmd == "parental" && second("apply") && n == 2) return call("apply_parental_preset");
-  if (cmd == "activity" && n == 2) {
-    args["device_ids"] = w[1];
-    return call("get_activity_summary");
-  }
-  if (cmd == "topic") {
-    if (second("preview") && n >= 3) {
-      args["query"] = joinFrom(w, 2);
-      return call("preview_topic");
-    }
-    if ((second("enable") || second("disable")) && n == 3) {
-      args["topic_id"] = w[2];
-      args["enabled"] = w[1] == "enable";
-      return call("set_topic_enabled");
-    }
-  }
-  if ((cmd == "allow" || cmd == "block") && n == 2) {
-    args["domain"] = w[1];
-    args["kind"] = cmd;
-    return call("add_rule");
-  }
-  if (cmd == "remove-rule" && n == 2) {
-    args["id"] = w[1];
-    return call("remove_rule");
-  }
-  if (cmd == "device") {
-    if (second("add") && n >= 3 && n <= 5) {
-      args["label"] = w[2];
-      args["platform"] = n >= 4 ? w[3] : std::string("generic");
-      if (n == 5) args["profile_ids"] = splitCommas(w[4]);
-      return call("register_device");
-    }
-    if (second("assign") && n == 4) {
-      args["id"] = w[2];
-      args["profile_ids"] = splitCommas(w[3]);
-      return call("update_device");
-    }
-    if (second("group") && n == 4) {
-      args["id"] = w[2];
-      args["group"] = w[3];
-      return call("update_device");
-    }
-    if (second("remove") && n == 3) {
-      args["id"] = w[2];
-      return call("remove_device");
-    }
-  }
-  if (cmd == "setup" && (n == 2 || n == 3)) {
-    args["platform"] = w[1];
-    if (n == 3) addDevice(args, w[2]);
-    return call("get_setup");
-  }
-  if (cmd == "explain" && n == 2) {
-    args["domain"] = w[1];
-    return call("explain_domain");
-  }
-  if (cmd == "test") {
-    if (second("start") && n == 2) return call("start_setup_test");
-    if (second("check") && (n == 3 || n == 4)) {
-      args["nonce"] = w[2];
-      if (n == 4) args["device_id"] = w[3];
-      return call("check_setup_test");
-    }
-  }
-  if (cmd == "download" && (n == 3 || n == 4)) {
-    const std::string& platform = w[1];
-    if (isApplePlatform(platform)) {
-      if (n == 4) addDevice(args, w[3]);
-      return call("get_apple_profile");
-    }
-    if (platform == "windows" || platform == "linux") {
-      args["platform"] = platform;
-      if (n == 4) addDevice(args, w[3]);
-      return call("get_setup");
-    }
-  }
-  if (cmd == "call" && n == 3) {
-    // The JSON is decoded before the tool name is looked at.
-    auto decoded = json::parse(w[2]);
-    if (!decoded) return std::unexpected(decoded.error());
-    std::optional<json::Value> arguments;
-    if (decoded->is_object()) {
-      for (auto& [key, value] : decoded->items()) args[key] = value;
-      arguments = std::move(args);
-    } else if (!decoded->is_null()) {
-      return fail("json: cannot unmarshal " + std::string(json::typeName(*decoded)) +
-                  " into an argument object");
-    }
-    if (w[1].empty()) return fail(kInvalid);
-    return toolInvocation{w[1], std::move(arguments)};
-  }
-  return fail(kInvalid);
+  const auto& table = rows();
+  const auto row = std::ranges::find_if(table, [&](const Row& r) { return matches(r, w); });
+  if (row == table.end()) return fail(kInvalid);
+  toolInvocation call{std::string(row->tool), std::move(args), std::nullopt};
+  if (row->fill)
+    if (auto filled = row->fill(w, call); !filled) return std::unexpected(filled.error());
+  if (call.name.empty()) return fail(kInvalid);
+  return call;
 }
 
 // The words after a leading "--profile ID" prefix.
@@ -217,6 +267,10 @@ Words afterPrefix(Words w) {
 
 }  // namespace
 
+bool isApplePlatform(std::string_view word) {
+  return std::ranges::find(kApplePlatforms, word) != kApplePlatforms.end();
+}
+
 Result<toolInvocation> command(const std::vector<std::string>& words) {
   json::Value args = json::Value::object();
   const Words all(words);
@@ -226,10 +280,19 @@ Result<toolInvocation> command(const std::vector<std::string>& words) {
   return dispatch(rest, std::move(args));
 }
 
-std::optional<DownloadWords> downloadWords(const std::vector<std::string>& words) {
-  const Words rest = afterPrefix(Words(words));
-  if (rest.size() < 3 || rest[0] != "download") return std::nullopt;
-  return DownloadWords{rest[1], rest[2]};
+std::span<const CommandWord> commandWords() {
+  static const std::vector<CommandWord> words = [] {
+    std::vector<CommandWord> out;
+    for (const Row& row : rows()) {
+      auto entry = std::ranges::find(out, row.word, &CommandWord::word);
+      if (entry == out.end()) entry = out.insert(out.end(), CommandWord{row.word, {}});
+      for (std::string_view second : row.second)
+        if (std::ranges::find(entry->subwords, second) == entry->subwords.end())
+          entry->subwords.push_back(second);
+    }
+    return out;
+  }();
+  return words;
 }
 
 }  // namespace tw::frontend

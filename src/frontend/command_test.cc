@@ -186,23 +186,76 @@ TEST(Grammar, CallKeepsWordsAsTyped) {
   EXPECT_EQ((*got->arguments)["a"], "\xef\xbf\xbd");
 }
 
-TEST(Grammar, DownloadWords) {
+TEST(Grammar, CommandWordsInUsageOrder) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> want = {
+      {"tools", {}},
+      {"status", {}},
+      {"pause", {}},
+      {"resume", {}},
+      {"profiles", {}},
+      {"profile", {"create", "clone", "remove"}},
+      {"countries", {"list", "set", "clear"}},
+      {"parental", {"apply"}},
+      {"activity", {}},
+      {"topic", {"preview", "enable", "disable"}},
+      {"allow", {}},
+      {"block", {}},
+      {"rules", {}},
+      {"remove-rule", {}},
+      {"devices", {}},
+      {"device", {"add", "assign", "group", "remove"}},
+      {"setup", {}},
+      {"explain", {}},
+      {"test", {"start", "check"}},
+      {"download", {"mac", "iphone", "ipad", "apple", "windows", "linux"}},
+      {"call", {}},
+  };
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> got;
+  for (const auto& w : commandWords()) got.emplace_back(w.word, w.subwords);
+  EXPECT_EQ(got, want);
+}
+
+// Every listed word leads to an accepted command once enough further words
+// follow it, so the list never names a word the grammar refuses.
+TEST(Grammar, CommandWordsAreAccepted) {
+  for (const auto& entry : commandWords()) {
+    std::vector<std::string_view> seconds = entry.subwords;
+    if (seconds.empty()) seconds.push_back("");
+    for (std::string_view second : seconds) {
+      bool accepted = false;
+      for (std::size_t extra = 0; extra <= 3 && !accepted; ++extra) {
+        std::vector<std::string> words{std::string(entry.word)};
+        if (!second.empty()) words.emplace_back(second);
+        for (std::size_t i = 0; i < extra; ++i) words.emplace_back(i == 0 ? "x" : "{}");
+        auto got = command(words);
+        accepted = got || got.error().message() != kInvalid;
+      }
+      EXPECT_TRUE(accepted) << entry.word << " " << second;
+    }
+  }
+}
+
+// A "download" invocation carries the platform word and the output file
+// as typed, after any profile prefix; no other command carries a file.
+TEST(Grammar, DownloadCarriesTheSetupFile) {
   struct Case {
     std::vector<std::string> words;
     bool found;
     std::string platform, file;
   } cases[] = {
       {{"download", "mac", "a.mobileconfig"}, true, "mac", "a.mobileconfig"},
+      {{"download", "apple", "", "dev_1"}, true, "apple", ""},
       {{"--profile", "P", "download", "linux", "r.conf", "dev_1"}, true, "linux", "r.conf"},
       {{"--profile", "download", "linux", "x"}, false, "", ""},
       {{"setup", "linux", "x"}, false, "", ""},
+      {{"call", "get_setup", R"({"platform":"linux"})"}, false, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = downloadWords(c.words);
-    ASSERT_EQ(got.has_value(), c.found);
-    if (got) {
-      EXPECT_EQ(got->platform, c.platform);
-      EXPECT_EQ(got->outputFile, c.file);
+    auto got = command(c.words);
+    ASSERT_EQ(got && got->setupFile.has_value(), c.found) << c.words.back();
+    if (c.found) {
+      EXPECT_EQ(got->setupFile->platform, c.platform);
+      EXPECT_EQ(got->setupFile->outputFile, c.file);
     }
   }
 }

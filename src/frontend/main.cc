@@ -7,6 +7,8 @@
 
 #include "frontend/run.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
+#include "platform/utf8.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -29,7 +31,9 @@ int serve(std::vector<std::string> words) {
 
   auto result = tw::frontend::run(words, ctx);
   if (result) return 0;
-  (void)err.write(result.error().message() + "\n");
+  // The message may carry text from the service, files or the environment:
+  // nothing in it may act on the terminal.
+  (void)err.write(tw::terminal::visible(result.error().message()) + "\n");
   return 1;
 }
 
@@ -42,12 +46,7 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string word(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, word.data(), n, nullptr, nullptr);
-    words.push_back(std::move(word));
-  }
+  for (int i = 1; i < argc; ++i) words.push_back(tw::utf8::narrow(argv[i]));
   return serve(std::move(words));
 }
 #else

@@ -1,5 +1,6 @@
 #include "frontend/output.h"
 
+#include "frontend/command.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 
@@ -21,7 +22,7 @@ struct Row {
 };
 
 std::optional<Row> rowFor(const std::string& platform) {
-  if (platform == "mac" || platform == "iphone" || platform == "ipad" || platform == "apple")
+  if (isApplePlatform(platform))
     return Row{"content_base64", "missing Apple configuration file"};
   if (platform == "linux") return Row{"systemd_resolved_conf", "missing Linux setup configuration"};
   if (platform == "windows") return Row{"powershell_command", "missing Windows setup command"};

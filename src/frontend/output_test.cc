@@ -40,6 +40,8 @@ TEST(SetupFile, WritesEachPlatform) {
   } cases[] = {
       {"mac", R"({"content_base64":"PD94bWw+CjxwbGlzdC8+Cg=="})", "<?xml>\n<plist/>\n"},
       {"apple", R"({"content_base64":"PD94bWw+\nCjxwbGlz\r\ndC8+Cg=="})", "<?xml>\n<plist/>\n"},
+      // Unused bits set in the last character, as some encoders leave them.
+      {"iphone", R"({"content_base64":"QR=="})", "A"},
       {"linux", R"({"systemd_resolved_conf":"[Resolve]\nDNS=1.2.3.4","other":1})",
        "[Resolve]\nDNS=1.2.3.4"},
       {"windows", R"({"powershell_command":"Set-DnsClient"})",

@@ -25,8 +25,8 @@ Status toolCommand(const std::vector<std::string>& words, const std::string& ori
   auto output = (*session)->perform(invocation->name, invocation->arguments);
   if (!output) return std::unexpected(output.error());
 
-  if (auto download = downloadWords(words)) {
-    auto summary = saveSetupFile(download->platform, download->outputFile, *output);
+  if (const auto& file = invocation->setupFile) {
+    auto summary = saveSetupFile(file->platform, file->outputFile, *output);
     if (!summary) return std::unexpected(summary.error());
     return print(*ctx.out, *summary);
   }

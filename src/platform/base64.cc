@@ -110,14 +110,13 @@ Result<std::string> decodeStrict(std::string_view src) {
         out += b1;
         out += b2;
         break;
+      // Bits of the last character past the data are ignored, as standard
+      // decoders do: "QR==" is the one byte "A".
       case 3:
-        // The last character's low two bits carry no data and must be zero.
-        if (b2 != 0) return illegalAt(si - 1);
         out += b0;
         out += b1;
         break;
       default:  // 2
-        if (b1 != 0) return illegalAt(si - 2);
         out += b0;
         break;
     }

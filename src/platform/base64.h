@@ -17,9 +17,9 @@ std::string encodeUrlRaw(std::string_view data);
 
 // Decodes standard-alphabet text. Padding is required, carriage returns and
 // line feeds are skipped wherever they stand, and any other character
-// outside the alphabet, as well as non-zero bits left over in the last
-// group, fails with "illegal base64 data at input byte N" (N counted in the
-// original text).
+// outside the alphabet fails with "illegal base64 data at input byte N" (N
+// counted in the original text). Bits of the last group that carry no data
+// are ignored, whatever their value.
 Result<std::string> decodeStrict(std::string_view text);
 
 }  // namespace tw::base64

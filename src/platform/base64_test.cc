@@ -70,9 +70,12 @@ TEST(Base64Test, DecodeStrict) {
       {"Zg===", "", "illegal base64 data at input byte 4"},
       // Offsets count the skipped line breaks.
       {"\n\nZm9v!", "", "illegal base64 data at input byte 6"},
-      // Bits past the data in the last group must be zero.
-      {"Zh==", "", "illegal base64 data at input byte 2"},
-      {"Zm9=", "", "illegal base64 data at input byte 3"},
+      // Bits past the data in the last group are ignored, set or not.
+      {"QR==", "A", ""},
+      {"Zh==", "f", ""},
+      {"Z/==", "g", ""},
+      {"Zm9=", "fo", ""},
+      {"Zm\n/=", "fo", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -60,4 +60,39 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
+std::wstring widen(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode(s, i);
+    if (r.value < 0x10000) {
+      out += static_cast<wchar_t>(r.value);
+    } else {
+      const char32_t v = r.value - 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (v >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string narrow(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const auto unit = static_cast<char32_t>(w[i]) & 0xFFFF;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < w.size()) {
+      const auto next = static_cast<char32_t>(w[i + 1]) & 0xFFFF;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        append(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
+  }
+  return out;
+}
+
 }  // namespace tw::utf8

@@ -30,4 +30,11 @@ char32_t toUpper(char32_t c);
 // kept as they are.
 std::string toUpper(std::string_view s);
 
+// s as UTF-16 code units, the form of Windows' wide strings; each byte that
+// is not valid UTF-8 becomes U+FFFD.
+std::wstring widen(std::string_view s);
+
+// w, UTF-16 code units, as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string narrow(std::wstring_view w);
+
 }  // namespace tw::utf8

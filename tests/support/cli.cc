@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -28,56 +30,11 @@ namespace tw::testing {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+using utf8::narrow;
+using utf8::widen;
 
 [[noreturn]] void failWith(const std::string& what) {
   throw std::runtime_error(what + ": error " + std::to_string(GetLastError()));
-}
-
-// Appends arg so that the C runtime's splitting of the command line (and
-// CommandLineToArgvW) gives it back as one word: backslashes are literal
-// except before a quotation mark, where they and the mark are escaped.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      line += L'"';
-    } else {
-      line.append(backslashes, L'\\');
-      line += *it;
-    }
-  }
-  line += L'"';
 }
 
 // tarnwick.exe in the folder of the running test program.
@@ -134,12 +91,9 @@ void drain(HANDLE h, std::string& out) {
 
 CliResult runCli(const std::vector<std::string>& args, const CliOptions& options) {
   const std::wstring binary = binaryPath();
-  std::wstring line;
-  appendQuoted(line, binary);
-  for (const auto& a : args) {
-    line += L' ';
-    appendQuoted(line, widen(a));
-  }
+  std::vector<std::string> argv{narrow(binary)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring line = process::commandLine(argv);
   std::wstring env = environmentBlock(options.env);
 
   // Only the child's ends of the pipes and the null device are inherited.

@@ -1,19 +1,13 @@
 // Header names as the test servers compare them.
 #pragma once
 
-#include <cctype>
 #include <string_view>
+
+#include "platform/ascii.h"
 
 namespace tw::testing {
 
 // Whether two header names are equal without regard to ASCII case.
-inline bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+inline bool sameName(std::string_view a, std::string_view b) { return ascii::equalFold(a, b); }
 
 }  // namespace tw::testing

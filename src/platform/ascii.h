@@ -1,0 +1,28 @@
+// ASCII case folding for protocol words (header names, schemes, media
+// types): only A-Z and a-z are related, every other byte stands for itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw::ascii {
+
+// c with A-Z turned into a-z.
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// s with A-Z turned into a-z.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Whether a and b are equal when A-Z and a-z are taken as the same letters.
+constexpr bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace tw::ascii

@@ -1,0 +1,50 @@
+// The fixture of tests that keep credentials: a fresh configuration folder
+// that every system's lookup finds, and a clock stopped at kNow.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "support/cli.h"
+
+namespace tw::testing {
+
+// A fixed moment with a fraction of a second, which expiry times drop.
+inline const auto kNow = std::chrono::system_clock::time_point(
+    std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(900));
+// kNow in whole seconds.
+inline constexpr std::int64_t kNowSeconds = 1'700'000'000;
+
+class CredentialsFolderTest : public ::testing::Test {
+ protected:
+  CredentialsFolderTest() {
+    env_.set("XDG_CONFIG_HOME", tmp_.path());
+    env_.set("HOME", tmp_.path());
+    env_.set("AppData", tmp_.path());
+    ctx_.env = &env_;
+    ctx_.now = [] { return kNow; };
+  }
+
+  // The credentials file's path.
+  std::string file() const {
+    return files::join(files::join(tmp_.path(), "tarnwick"), "credentials.json");
+  }
+  // The credentials file's bytes; a missing file fails the test.
+  std::string contents() const {
+    std::string data;
+    EXPECT_TRUE(readFile(file(), data));
+    return data;
+  }
+
+  TempDir tmp_;
+  MapEnvironment env_;
+  Context ctx_;
+};
+
+}  // namespace tw::testing
