@@ -1,0 +1,97 @@
+# What "cmake --install" puts where, and the packages CPack makes of it:
+#   Linux:   a .deb (cpack -G DEB) of /usr/bin/tarnwick, the manual page,
+#            the completions of bash, zsh and fish, the README, the Debian
+#            copyright file and changelog;
+#   Windows: a .zip (cpack -G ZIP) of tarnwick.exe, README.txt (CRLF line
+#            ends) and the PowerShell completion.
+# Included from CMakeLists.txt after the tarnwick target is defined.
+
+include(GNUInstallDirs)
+
+set(TARNWICK_SUMMARY "command-line client for the Tarn Wick DNS-filtering service")
+
+if(WIN32)
+  # The version resource and manifest. The console subsystem is the link
+  # default for a program whose entry is (w)main.
+  enable_language(RC)
+  set(TARNWICK_VERSION_COMMAS
+      "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(TARNWICK_VERSION_QUAD
+      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(TARNWICK_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.manifest")
+  configure_file(packaging/tarnwick.manifest "${TARNWICK_MANIFEST}" @ONLY)
+  configure_file(packaging/tarnwick.rc.in "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.rc" @ONLY)
+  target_sources(tarnwick PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.rc")
+  set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.rc" APPEND PROPERTY
+               OBJECT_DEPENDS "${TARNWICK_MANIFEST}")
+
+  # The zip's README: Windows' own editors want CRLF line ends.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
+  file(READ README.md TARNWICK_README)
+  string(REPLACE "\n" "\r\n" TARNWICK_README "${TARNWICK_README}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${TARNWICK_README}")
+
+  install(TARGETS tarnwick RUNTIME DESTINATION .)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" completions/tarnwick.ps1
+          DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "tarnwick-${PROJECT_VERSION}-windows-x86_64")
+else()
+  # Debian wants the manual page and the changelog compressed, without a
+  # time stamp in the gzip header so that builds are reproducible.
+  find_program(TARNWICK_GZIP gzip REQUIRED)
+  set(TARNWICK_GZIPPED)
+  foreach(pair "docs/tarnwick.1|tarnwick.1.gz" "packaging/changelog|changelog.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(
+      OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}"
+      COMMAND "${TARNWICK_GZIP}" -9nc "${CMAKE_CURRENT_SOURCE_DIR}/${source}"
+              > "${CMAKE_CURRENT_BINARY_DIR}/${target}"
+      DEPENDS "${source}"
+      COMMENT "Compressing ${source}"
+      VERBATIM)
+    list(APPEND TARNWICK_GZIPPED "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  endforeach()
+  add_custom_target(tarnwick_docs ALL DEPENDS ${TARNWICK_GZIPPED})
+
+  install(TARGETS tarnwick RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.1.gz"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  install(FILES completions/tarnwick.bash RENAME tarnwick
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+  install(FILES completions/_tarnwick
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+  install(FILES completions/tarnwick.fish
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
+  install(FILES README.md packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The dependencies are those of the libraries the program is linked with.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnwick.example/")
+endif()
+
+set(CPACK_PACKAGE_NAME tarnwick)
+set(CPACK_PACKAGE_VENDOR "Tarn Wick")
+set(CPACK_PACKAGE_CONTACT "tarnwick developers <dev@tarnwick.invalid>")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TARNWICK_SUMMARY}")
+# The long description of the .deb: each line is indented by one space in
+# the control file, so the lines stay under 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION [=[
+tarnwick manages a Tarn Wick account from a terminal: filtering profiles,
+devices, domain rules, blocked countries, topic filters, activity summaries
+and DNS set-up tests. Each command is one call on the service's Model
+Context Protocol endpoint and prints its result as JSON. It signs in with
+an API key or through the browser.]=])
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
