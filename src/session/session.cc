@@ -149,13 +149,12 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
 
 struct Session::Impl {
   Impl(const std::string& origin, const std::string& token, const Context& ctx)
-      : client(*ctx.env, http::ClientOptions{ctx.limits.http}),
-        transport(client),
+      : transport(ctx.httpClient()),
         bearer(token, transport),
-        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session),
+        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session,
+                 ctx.limits.reply),
         closeLimit(ctx.limits.close) {}
 
-  http::Client client;
   ClientTransport transport;
   bearerTransport bearer;
   ProtocolClient protocol;
