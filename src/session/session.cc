@@ -190,6 +190,7 @@ Result<toolOutput> Session::perform(const std::string& name,
     auto result = client.call("tools/list", params);
     if (!result) return std::unexpected(result.error().error);
     auto listing = toolListing(*result);
+    *result = nullptr;
     if (!listing) return fail(callingError("tools/list", std::move(listing.error())));
     return toolOutput{std::move(*listing), false};
   }
@@ -200,8 +201,11 @@ Result<toolOutput> Session::perform(const std::string& name,
   auto result = callTool(client, std::move(params));
   if (!result) return std::unexpected(result.error().error);
   auto shape = toolResult(*result);
+  // The reply as received goes before the value to print is chosen, so
+  // that no more than two copies of a large result live at once.
+  *result = nullptr;
   if (!shape) return fail(callingError("tools/call", std::move(shape.error())));
-  return chooseOutput(*shape);
+  return chooseOutput(std::move(*shape));
 }
 
 }  // namespace tw::session
