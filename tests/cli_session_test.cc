@@ -229,6 +229,28 @@ TEST_F(CliSessionTest, ErrorResultFailsWithNothingPrinted) {
   EXPECT_EQ(server_.methods().back(), "DELETE");
 }
 
+// A reply past the program's own limit (16 MiB) ends the run with one
+// error line and nothing printed, whether it comes as one JSON body or as
+// one endless line of an event stream.
+TEST_F(CliSessionTest, ReplyOverTheLimit) {
+  const std::string big(16 * 1024 * 1024 + 1, 'x');
+  Reply json = Reply::http(200, "{\"s\":\"" + big + "\"}", "application/json");
+  json.chunked = true;
+  Reply line;
+  line.stream = true;
+  line.respond = false;
+  line.events = {StreamEvent::raw("data: ")};
+  line.endless = std::string(64 * 1024, 'x');
+  for (const Reply& reply : {json, line}) {
+    server_.on("tools/call", [&](const Received&) { return reply; });
+    const auto r = run({"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "calling \"tools/call\": reply from the service exceeds 16 MiB\n");
+    EXPECT_EQ(server_.methods().back(), "DELETE");
+  }
+}
+
 TEST_F(CliSessionTest, RefusedToken) {
   for (const char* method : {"server/discover", "initialize"})
     server_.on(method, [](const Received&) { return Reply::http(401, "unauthorized\n"); });

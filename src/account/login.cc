@@ -59,7 +59,7 @@ Status login(std::string_view origin, const Context& ctx) {
   CallbackServer& server = **opened;
   const std::string redirectURI = server.redirectURI();
 
-  http::Client client(*ctx.env, http::ClientOptions{ctx.limits.http});
+  http::Client& client = ctx.httpClient();
   auto clientID = registerClient(client, origin, redirectURI);
   if (!clientID) return std::unexpected(clientID.error());
 

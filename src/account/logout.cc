@@ -26,8 +26,7 @@ Status logout(std::string_view origin, const Context& ctx) {
     request.body = url::encodeForm({{"client_id", {record->ClientID}}, {"token", {record->Token}}});
 
     // The file stays unless the service confirms the revocation.
-    http::Client client(*ctx.env, http::ClientOptions{ctx.limits.http});
-    if (auto revoked = requestJSON(client, request); !revoked)
+    if (auto revoked = requestJSON(ctx.httpClient(), request); !revoked)
       return std::unexpected(revoked.error());
   }
 

@@ -50,8 +50,7 @@ Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
       {"refresh_token", {record.Refresh}},
       {"resource", {originText + "/mcp"}},
   };
-  http::Client client(*ctx.env, {ctx.limits.http});
-  auto reply = exchange(client, origin, form);
+  auto reply = exchange(ctx.httpClient(), origin, form);
   if (!reply) return fail(Error::wrap("sign in again: ", reply.error()));
 
   if (auto saved = updateTokens(ctx, record, *reply); !saved)

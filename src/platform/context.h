@@ -1,18 +1,29 @@
 // Everything a run takes from its surroundings, gathered so that tests can
-// substitute each piece: the environment, the wall clock, the time limits,
-// the browser launcher and the two output streams.
+// substitute each piece: the environment, the wall clock, the time and size
+// limits, the browser launcher and the two output streams; and the run's
+// one HTTP client, built from them on first use.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/http.h"
 
 namespace tw {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The most a tool session reads of one reply from the service: the body of
+// a JSON reply, one line of an event stream, or the data of one event. Far
+// above any genuine reply, it keeps a broken or hostile service from
+// growing the program without end.
+inline constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
 
 struct Limits {
   // One HTTP exchange with the service, reply body included.
@@ -25,6 +36,8 @@ struct Limits {
   std::chrono::milliseconds signIn{300000};
   // The sign-in server's limit for reading a request's headers.
   std::chrono::milliseconds headerRead{10000};
+  // Bytes of one reply of the tool endpoint (see kReplyLimit).
+  std::size_t reply = kReplyLimit;
 };
 
 struct Context {
@@ -35,6 +48,26 @@ struct Context {
   std::function<void(const std::string& url)> openBrowser;
   Stream* out = nullptr;
   Stream* err = nullptr;
+
+  // The run's one HTTP client, shared by every exchange with the service
+  // (renewal, tool session, sign-in, sign-out) so that connections and TLS
+  // sessions carry over from one to the next. It is built on the first
+  // call, from env and limits.http as they are then, and never before:
+  // building it loads libcurl. Copies of a Context share it; it lives as
+  // long as the last of them.
+  http::Client& httpClient() const {
+    std::call_once(http_->once, [this] {
+      http_->client = std::make_unique<http::Client>(*env, http::ClientOptions{limits.http});
+    });
+    return *http_->client;
+  }
+
+ private:
+  struct LazyClient {
+    std::once_flag once;
+    std::unique_ptr<http::Client> client;
+  };
+  std::shared_ptr<LazyClient> http_ = std::make_shared<LazyClient>();
 };
 
 }  // namespace tw

@@ -1,6 +1,6 @@
 #include "session/protocol_client.h"
 
-#include <system_error>
+#include <charconv>
 
 #include "platform/base64.h"
 #include "platform/quote.h"
@@ -80,6 +80,28 @@ const json::Value* memberOf(const json::Value& object, std::string_view name) {
 
 bool stopAtHead(const http::Response&) { return false; }
 
+// A size as "16 MiB", "64 KiB" or "1000 bytes", whichever is exact.
+std::string sizeText(std::size_t n) {
+  if (n != 0 && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n != 0 && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+Error tooLargeError(std::size_t limit) {
+  return Error("reply from the service exceeds " + sizeText(limit));
+}
+
+// Whether a Content-Length header announces more than limit bytes.
+bool announcesMore(const http::Response& r, std::size_t limit) {
+  const auto length = r.header("Content-Length");
+  if (!length) return false;
+  unsigned long long n = 0;
+  const char* end = length->data() + length->size();
+  const auto [p, ec] = std::from_chars(length->data(), end, n);
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && p == end && n > limit;
+}
+
 }  // namespace
 
 Error callingError(std::string_view method, Error cause) {
@@ -89,8 +111,12 @@ Error callingError(std::string_view method, Error cause) {
 // What has come back so far for one POST.
 struct ProtocolClient::Reply {
   enum class Mode { Skip, Collect, Stream };
+  explicit Reply(std::size_t limit) : parser(limit) {}
+
   Mode mode = Mode::Skip;
   bool refused = false;  // a status outside 2xx
+  bool tooLarge = false;  // over the reply limit
+  bool deadlinePassed = false;  // while waiting to queue an answer
   std::string body;
   sse::Parser parser;
   std::optional<json::Value> response;
@@ -118,10 +144,15 @@ struct ProtocolClient::Reply {
 };
 
 ProtocolClient::ProtocolClient(const Transport& transport, std::string endpoint,
-                               http::Clock::time_point deadline)
-    : transport_(transport), endpoint_(std::move(endpoint)), deadline_(deadline) {}
+                               http::Clock::time_point deadline, std::size_t replyLimit)
+    : transport_(transport),
+      endpoint_(std::move(endpoint)),
+      deadline_(deadline),
+      replyLimit_(replyLimit) {}
 
-ProtocolClient::~ProtocolClient() { joinAnswers(); }
+// The answer workers are joined by their own destructor: an answer still
+// being sent ends at the deadline at the latest.
+ProtocolClient::~ProtocolClient() = default;
 
 http::Request ProtocolClient::post(const json::Value& message) const {
   http::Request request;
@@ -180,7 +211,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   if (!params.is_null()) message["params"] = params;
   const http::Request request = post(message);
 
-  Reply reply;
+  Reply reply(replyLimit_);
   const auto onEvent = [&](const sse::Event& event) {
     // Events without data (such as a first event that only carries an
     // identifier) hold no message.
@@ -194,15 +225,23 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
       reply.response = std::move(*incoming);
       return false;
     }
-    if (isRequest(*incoming)) answer(*incoming);
+    if (isRequest(*incoming) && !answer(*incoming)) {
+      reply.deadlinePassed = true;
+      return false;
+    }
     return true;  // notifications and anything else are ignored
   };
   const auto onHead = [&](const http::Response& r) {
     if (!reply.head(r, sessionId_)) return false;
     if (reply.refused) return true;
     const std::string type = r.mediaType();
-    if (type == "application/json") reply.mode = Reply::Mode::Collect;
-    else if (type == "text/event-stream") reply.mode = Reply::Mode::Stream;
+    if (type == "application/json") {
+      if (announcesMore(r, replyLimit_)) {
+        reply.tooLarge = true;
+        return false;
+      }
+      reply.mode = Reply::Mode::Collect;
+    } else if (type == "text/event-stream") reply.mode = Reply::Mode::Stream;
     else return false;
     return true;
   };
@@ -210,10 +249,16 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
     switch (reply.mode) {
       case Reply::Mode::Collect:
         if (reply.refused && reply.body.size() + piece.size() > kErrorBodyLimit) return false;
+        if (reply.body.size() + piece.size() > replyLimit_) {
+          reply.tooLarge = true;
+          return false;
+        }
         reply.body.append(piece);
         return true;
       case Reply::Mode::Stream:
-        return reply.parser.feed(piece, onEvent);
+        if (reply.parser.feed(piece, onEvent)) return true;
+        reply.tooLarge = reply.parser.tooLarge();
+        return false;
       case Reply::Mode::Skip:
         break;
     }
@@ -221,7 +266,11 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   };
 
   auto sent = transport_.roundTrip(request, onBody, onHead, deadline_);
-  joinAnswers();
+  // Every answer goes out before the request returns; past the deadline
+  // the ones not yet sent are dropped, as the request fails anyway.
+  (void)answers_.drain(deadline_);
+  if (reply.deadlinePassed) return failure(deadlineError());
+  if (reply.tooLarge) return failure(tooLargeError(replyLimit_));
   if (!sent) return failure(exchangeError(method, std::move(sent.error())));
   if (reply.refused) return failure(statusError(method, *sent, reply.body));
   if (reply.otherSessionId)
@@ -266,7 +315,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
     return std::unexpected(CallFailure{callingError(method, Error(text)), std::move(rpc)});
   }
   const auto result = response.find("result");
-  return result == response.end() ? json::Value(nullptr) : *result;
+  return result == response.end() ? json::Value(nullptr) : std::move(*result);
 }
 
 Status ProtocolClient::notify(const std::string& method, const json::Value& params) {
@@ -275,7 +324,7 @@ Status ProtocolClient::notify(const std::string& method, const json::Value& para
   message["method"] = method;
   if (!params.is_null()) message["params"] = params;
 
-  Reply reply;
+  Reply reply(replyLimit_);
   const auto onHead = [&](const http::Response& r) {
     // An accepted notification's body is not read.
     return reply.head(r, sessionId_) && reply.refused;
@@ -294,26 +343,19 @@ Status ProtocolClient::notify(const std::string& method, const json::Value& para
   return {};
 }
 
-void ProtocolClient::answer(const json::Value& request) {
+bool ProtocolClient::answer(const json::Value& request) {
   // The service may hold the rest of the stream until it has the answer, so
   // the answer travels on a connection of its own while the stream is read.
-  http::Request post = this->post(responseTo(request));
-  try {
-    answers_.emplace_back([this, post = std::move(post)] {
-      (void)transport_.roundTrip(post, nullptr, stopAtHead, deadline_);
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the request stays unanswered; the service decides.
-  }
-}
-
-void ProtocolClient::joinAnswers() {
-  for (auto& t : answers_) t.join();
-  answers_.clear();
+  // Workers keep their connections from one answer to the next.
+  return answers_.post(
+      [this, post = this->post(responseTo(request))] {
+        (void)transport_.roundTrip(post, nullptr, stopAtHead, deadline_);
+      },
+      deadline_);
 }
 
 void ProtocolClient::close(std::chrono::milliseconds limit) {
-  joinAnswers();
+  (void)answers_.drain(deadline_);
   if (sessionId_.empty() || sessionLost_) return;
   http::Request request;
   request.method = "DELETE";

@@ -1,22 +1,21 @@
 // The client side of the Model Context Protocol over Streamable HTTP:
 // JSON-RPC 2.0 messages POSTed one by one to the endpoint, replies read as a
 // JSON body or as a stream of server-sent events, requests of the service
-// inside a stream answered from a background thread, and the closing DELETE.
+// inside a stream answered by background workers, and the closing DELETE.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "session/answer_workers.h"
 #include "session/bearer_transport.h"
 
 namespace tw::session {
@@ -45,9 +44,20 @@ using CallResult = std::expected<T, CallFailure>;
 // "calling %q: %w" with the method name.
 Error callingError(std::string_view method, Error cause);
 
+// Threads that answer the service's requests inside a reply stream, and
+// how many such requests may wait for one.
+inline constexpr std::size_t kAnswerWorkers = 2;
+inline constexpr std::size_t kAnswerQueue = 2;
+
 // One protocol session. Messages are sent one at a time by the owner's
-// thread; answers to the service's requests run on threads of their own,
-// which are joined before the request that carried them returns.
+// thread; answers to the service's requests are sent by at most
+// kAnswerWorkers background workers (reading of the stream waits while
+// kAnswerQueue answers are waiting for them), and every answer is sent
+// before the request that carried them returns, or the deadline passes.
+//
+// A reply is read up to replyLimit bytes: the body of a JSON reply, one
+// line or one event's data of a stream. Past it the request fails with
+// "reply from the service exceeds N MiB" (or KiB, or bytes).
 //
 // Headers of every POST: "Content-Type" and "Accept"; "Mcp-Protocol-Version"
 // with the revision named in the message's params "_meta"
@@ -60,7 +70,7 @@ class ProtocolClient {
  public:
   // Every exchange before close() ends at deadline at the latest.
   ProtocolClient(const Transport& transport, std::string endpoint,
-                 http::Clock::time_point deadline);
+                 http::Clock::time_point deadline, std::size_t replyLimit = kReplyLimit);
   ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -78,6 +88,9 @@ class ProtocolClient {
   // The reply and any failure are ignored.
   void close(std::chrono::milliseconds limit);
 
+  // The most answers that were ever being sent at the same moment.
+  std::size_t peakAnswers() const { return answers_.peakRunning(); }
+
   // The negotiated revision, sent as "Mcp-Protocol-Version" from now on.
   void setRevision(std::string revision) { revision_ = std::move(revision); }
   const std::string& revision() const { return revision_; }
@@ -89,17 +102,17 @@ class ProtocolClient {
   http::Request post(const json::Value& message) const;
   Error statusError(std::string_view method, const http::Response& response,
                     const std::string& body);
-  void answer(const json::Value& request);
-  void joinAnswers();
+  bool answer(const json::Value& request);
 
   const Transport& transport_;
   const std::string endpoint_;
   const http::Clock::time_point deadline_;
+  const std::size_t replyLimit_;
   std::int64_t nextId_ = 1;
   std::string revision_;
   std::string sessionId_;
   bool sessionLost_ = false;
-  std::vector<std::thread> answers_;
+  AnswerWorkers answers_{kAnswerWorkers, kAnswerQueue};
 };
 
 }  // namespace tw::session

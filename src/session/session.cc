@@ -149,13 +149,12 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
 
 struct Session::Impl {
   Impl(const std::string& origin, const std::string& token, const Context& ctx)
-      : client(*ctx.env, http::ClientOptions{ctx.limits.http}),
-        transport(client),
+      : transport(ctx.httpClient()),
         bearer(token, transport),
-        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session),
+        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session,
+                 ctx.limits.reply),
         closeLimit(ctx.limits.close) {}
 
-  http::Client client;
   ClientTransport transport;
   bearerTransport bearer;
   ProtocolClient protocol;
@@ -191,6 +190,7 @@ Result<toolOutput> Session::perform(const std::string& name,
     auto result = client.call("tools/list", params);
     if (!result) return std::unexpected(result.error().error);
     auto listing = toolListing(*result);
+    *result = nullptr;
     if (!listing) return fail(callingError("tools/list", std::move(listing.error())));
     return toolOutput{std::move(*listing), false};
   }
@@ -201,8 +201,11 @@ Result<toolOutput> Session::perform(const std::string& name,
   auto result = callTool(client, std::move(params));
   if (!result) return std::unexpected(result.error().error);
   auto shape = toolResult(*result);
+  // The reply as received goes before the value to print is chosen, so
+  // that no more than two copies of a large result live at once.
+  *result = nullptr;
   if (!shape) return fail(callingError("tools/call", std::move(shape.error())));
-  return chooseOutput(*shape);
+  return chooseOutput(std::move(*shape));
 }
 
 }  // namespace tw::session

@@ -25,10 +25,12 @@ class Session {
  public:
   // Starts the session deadline (ctx.limits.session) and performs the
   // handshake with origin + "/mcp", sending token as the bearer credential;
-  // every HTTP exchange is limited by ctx.limits.http, and the proxies come
-  // from ctx.env. The service's revision is settled with server/discover
-  // at 2026-07-28 or, failing that, initialize at 2025-11-25. A failed
-  // handshake closes what the service had opened before returning.
+  // every exchange goes through the run's HTTP client (ctx.httpClient(),
+  // whose connections earlier exchanges of the run may have opened), and
+  // each reply is read up to ctx.limits.reply bytes. The service's
+  // revision is settled with server/discover at 2026-07-28 or, failing
+  // that, initialize at 2025-11-25. A failed handshake closes what the
+  // service had opened before returning.
   static Result<std::unique_ptr<Session>> open(const std::string& origin,
                                                const std::string& token,
                                                const Context& ctx);

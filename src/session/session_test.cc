@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "session/protocol_client.h"
 #include "support/mcp_server.h"
 
 namespace tw::session {
@@ -637,6 +639,94 @@ TEST_F(SessionTest, MalformedErrorsStillExplainThemselves) {
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message(), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// A service that sends more than the reply limit, with the limit made
+// small: the call fails with one error naming the limit, the session is
+// still closed, and a reply of exactly the limit is read as usual.
+TEST_F(SessionTest, RepliesOverTheLimit) {
+  ctx.limits.reply = 1024;
+  const std::string result = R"({"content":[],"structuredContent":{"s":")";
+  const auto exactly = [&](std::size_t size) {
+    // A JSON-RPC response of exactly size bytes.
+    const std::string head = R"({"jsonrpc":"2.0","id":2,"result":)" + result;
+    const std::string tail = R"("}}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const auto json = [](std::string body, bool chunked) {
+    Reply r = Reply::http(200, std::move(body), "application/json");
+    r.chunked = chunked;
+    return r;
+  };
+  Reply longLine = stream({StreamEvent::raw("data: " + std::string(2000, 'x') + "\n\n")}, true);
+  Reply endlessLine = stream({StreamEvent::raw("data: ")}, false);
+  endlessLine.endless = std::string(300, 'x');
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "data: " + std::string(30, 'y') + "\n";
+  Reply longEvent = stream({StreamEvent::raw(lines + "\n")}, true);
+  Reply manyLines = stream({StreamEvent::raw(std::string(100000, '\n'))}, true);
+  manyLines.result = parse(R"({"content":[],"structuredContent":{"ok":true}})");
+
+  const std::string tooLarge = R"(calling "tools/call": reply from the service exceeds 1 KiB)";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // empty when the call succeeds
+  } cases[] = {
+      {"JSON body announced longer", json(exactly(1025), false), tooLarge},
+      {"JSON body longer, chunked", json(exactly(1025), true), tooLarge},
+      {"JSON body of exactly the limit", json(exactly(1024), true), ""},
+      {"stream line longer", longLine, tooLarge},
+      {"stream line without end", endlessLine, tooLarge},
+      {"event of short lines longer", longEvent, tooLarge},
+      {"many blank lines are no long line", manyLines, ""},
+  };
+  for (const auto& c : cases) {
+    McpServer server(options("s1"));
+    server.on("tools/call", [&](const Received&) { return c.reply; });
+    const auto output = runOnce(server);
+    if (c.error.empty()) {
+      EXPECT_TRUE(output) << c.name << ": " << output.error().message();
+    } else {
+      ASSERT_FALSE(output) << c.name;
+      EXPECT_EQ(output.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"})) << c.name;
+  }
+}
+
+// A flood of requests inside one reply stream: every one is answered
+// before the call returns, by exactly the fixed number of workers.
+TEST_F(SessionTest, RequestFloodIsAnsweredByAFewWorkers) {
+  auto o = options("s1");
+  o.holdAnswers = static_cast<int>(kAnswerWorkers);
+  McpServer server(o);
+  constexpr int kRequests = 200;  // even: answers arrive in pairs
+  server.on("tools/call", [&](const Received&) {
+    std::vector<StreamEvent> events;
+    for (int i = 1; i <= kRequests; ++i)
+      events.push_back(StreamEvent::of(
+          {{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", i % 2 ? "ping" : "roots/list"}}));
+    Reply r = stream(std::move(events), true);
+    r.result = parse(R"({"content":[],"structuredContent":{"done":true}})");
+    return r;
+  });
+  const auto output = runOnce(server);
+  ASSERT_TRUE(output) << output.error().message();
+  std::set<int> answered;
+  for (const auto& r : server.received())
+    if (r.httpMethod == "POST" && r.method().empty()) answered.insert(r.message["id"].get<int>());
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(*answered.begin(), 1001);
+  EXPECT_EQ(*answered.rbegin(), 1000 + kRequests);
+  EXPECT_EQ(server.peakAnswers(), static_cast<int>(kAnswerWorkers));
+  EXPECT_EQ(server.methods().back(), "DELETE");
 }
 
 }  // namespace

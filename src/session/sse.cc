@@ -2,7 +2,17 @@
 
 namespace tw::session::sse {
 
+bool Parser::overflow() {
+  tooLarge_ = true;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  data_.clear();
+  data_.shrink_to_fit();
+  return false;
+}
+
 bool Parser::feed(std::string_view piece, const EventSink& onEvent) {
+  if (tooLarge_) return false;
   if (!started_) {
     // The byte order mark may itself arrive split across pieces.
     static constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -26,6 +36,7 @@ bool Parser::feed(std::string_view piece, const EventSink& onEvent) {
       }
     }
     if (c != '\n' && c != '\r') continue;
+    if (pending_.size() + (i - start) > limit_) return overflow();
     skipLF_ = c == '\r';
     bool more;
     if (pending_.empty()) {
@@ -39,6 +50,7 @@ bool Parser::feed(std::string_view piece, const EventSink& onEvent) {
     start = i + 1;
     if (!more) return false;
   }
+  if (pending_.size() + (piece.size() - start) > limit_) return overflow();
   pending_.append(piece.substr(start));
   return true;
 }
@@ -68,6 +80,8 @@ bool Parser::line(std::string_view text, const EventSink& onEvent) {
   if (field == "event") {
     type_ = value;
   } else if (field == "data") {
+    // The line feed that joins lines counts too; the last one is dropped.
+    if (data_.size() + value.size() > limit_) return overflow();
     data_.append(value);
     data_.push_back('\n');
     hasData_ = true;

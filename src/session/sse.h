@@ -3,6 +3,7 @@
 // event is handed over as soon as its closing blank line is in.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,13 @@ using EventSink = std::function<bool(const Event&)>;
 // Lines may end in CRLF, LF or CR, also when a CRLF is split between two
 // pieces; a byte order mark at the very start is skipped; comment lines
 // (":") and unknown fields are ignored; an event cut off by the end of the
-// stream is never dispatched.
+// stream is never dispatched. A line, or the data of an event, longer than
+// the parser's limit stops the reading for good (see tooLarge()).
 class Parser {
  public:
+  // limit: the most bytes of one line, and of one event's data.
+  explicit Parser(std::size_t limit = static_cast<std::size_t>(-1)) : limit_(limit) {}
+
   // Reads the next piece of the stream and dispatches every event it
   // completes. Returns false, leaving the rest of the piece unread, once
   // onEvent has asked to stop.
@@ -36,8 +41,15 @@ class Parser {
   // none had one).
   const std::string& lastEventId() const { return dispatchedId_; }
 
+  // Whether the reading stopped at a line or an event over the limit.
+  bool tooLarge() const { return tooLarge_; }
+
  private:
   bool line(std::string_view text, const EventSink& onEvent);
+  bool overflow();
+
+  const std::size_t limit_;
+  bool tooLarge_ = false;
 
   std::string pending_;  // an unfinished line
   bool skipLF_ = false;  // the previous piece ended with CR

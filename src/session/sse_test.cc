@@ -98,5 +98,46 @@ TEST(SseParser, StopsWhenTheSinkSaysSo) {
   EXPECT_EQ(seen, std::vector<std::string>{"1"});
 }
 
+// Lines and events up to the limit are read, one byte more stops the
+// parser for good, whether the stream comes whole or byte by byte.
+TEST(SseParser, Limit) {
+  constexpr std::size_t kLimit = 16;
+  struct LimitCase {
+    const char* name;
+    std::string stream;
+    bool tooLarge;
+    std::size_t events;  // dispatched before the parser stopped
+  } cases[] = {
+      {"line of exactly the limit", "data: 0123456789\n\n", false, 1},
+      {"line one byte longer", "data: 0123456789A\n\n", true, 0},
+      {"unfinished line longer", "data: 0123456789AB", true, 0},
+      {"comment line longer", ": 0123456789ABCDEF\ndata: x\n\n", true, 0},
+      {"event data of exactly the limit", "data: 01234567\ndata: 0123456\n\n", false, 1},
+      {"event data longer", "data: 01234567\ndata: 01234567\n\n", true, 0},
+      {"long streams of short events", "data: 0123456789\n\ndata: 0123456789\n\n", false, 2},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      Parser parser(kLimit);
+      std::size_t events = 0;
+      const auto sink = [&](const Event&) { return ++events, true; };
+      bool more = true;
+      if (bytewise) {
+        for (std::size_t i = 0; i < c.stream.size() && more; ++i)
+          more = parser.feed(std::string_view(c.stream).substr(i, 1), sink);
+      } else {
+        more = parser.feed(c.stream, sink);
+      }
+      EXPECT_EQ(parser.tooLarge(), c.tooLarge) << c.name << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(more, !c.tooLarge) << c.name;
+      EXPECT_EQ(events, c.events) << c.name;
+      if (c.tooLarge) {
+        EXPECT_FALSE(parser.feed("\n\ndata: x\n\n", sink)) << c.name;
+        EXPECT_EQ(events, c.events) << c.name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::session::sse

@@ -285,12 +285,13 @@ Result<Value> toolListing(const Value& result) {
   });
 }
 
-Result<toolOutput> chooseOutput(const Value& shape) {
+Result<toolOutput> chooseOutput(Value shape) {
   if (const auto e = shape.find("isError"); e != shape.end() && e->is_boolean() && e->get<bool>())
     return fail("operation failed: " + json::compact(shape));
+  // The value is moved out, never copied: a result may be large.
   if (const auto s = shape.find("structuredContent"); s != shape.end() && !s->is_null())
-    return toolOutput{*s, true};
-  return toolOutput{shape, false};
+    return toolOutput{std::move(*s), true};
+  return toolOutput{std::move(shape), false};
 }
 
 }  // namespace tw::session

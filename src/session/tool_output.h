@@ -50,7 +50,7 @@ Result<json::Value> toolListing(const json::Value& result);
 // The value to print for a result in the tool-result shape: its structured
 // content when it has some (structured set), else the whole shape. A
 // result with "isError" true fails with "operation failed: " and the shape
-// as compact JSON.
-Result<toolOutput> chooseOutput(const json::Value& shape);
+// as compact JSON. Pass the shape as an rvalue to spare a copy of it.
+Result<toolOutput> chooseOutput(json::Value shape);
 
 }  // namespace tw::session

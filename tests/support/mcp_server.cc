@@ -2,6 +2,13 @@
 
 #include <httplib.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +20,31 @@
 
 namespace tw::testing {
 namespace {
+
+// Ends the server's side of every connection still open on port, so that
+// its threads stop waiting for a next request at once: a client keeps its
+// connections after a session (the run's one HTTP client may outlive the
+// server), and the server would otherwise wait out its keep-alive time.
+void shutDownConnections(int port) {
+#ifndef _WIN32
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  const int last = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536
+                       ? 65536
+                       : static_cast<int>(files.rlim_cur);
+  for (int fd = 0; fd < last; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    if (local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+#else
+  (void)port;
+#endif
+}
 
 // An SSE event carrying data, one "data:" line per line of it.
 std::string eventText(const std::string& data, const std::string& id) {
@@ -106,6 +138,8 @@ struct McpServer::Impl {
   bool stopping = false;
   std::vector<Received> log;
   std::set<std::string> answers;  // ids (compact JSON) the client answered
+  int answering = 0, peakAnswering = 0;
+  int held = 0, batch = 0;  // answers held in the current batch, its number
   std::map<std::string, Handler> handlers;
 
   Received record(const httplib::Request& req) {
@@ -168,20 +202,33 @@ struct McpServer::Impl {
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     const std::string session = reply.sessionId.empty() ? options.sessionId : reply.sessionId;
     if (!session.empty()) res.set_header("Mcp-Session-Id", session);
+    if (reply.body && reply.chunked) {
+      res.set_chunked_content_provider(
+          reply.contentType.empty() ? "text/plain" : reply.contentType,
+          [body = *reply.body](std::size_t, httplib::DataSink& sink) {
+            for (std::size_t at = 0; at < body.size(); at += 4096)
+              if (!sink.write(body.data() + at, std::min<std::size_t>(4096, body.size() - at)))
+                return false;
+            sink.done();
+            return true;
+          });
+      return;
+    }
     if (reply.body) {
       if (!reply.body->empty() || !reply.contentType.empty())
         res.set_content(*reply.body, reply.contentType.empty() ? "text/plain"
                                                                : reply.contentType.c_str());
       return;
     }
-    if (!reply.result && !reply.error && !reply.stream && !reply.cut) return;
+    if (!reply.result && !reply.error && !reply.stream && !reply.cut && reply.endless.empty())
+      return;
 
     json::Value response = json::Value::object();
     response["jsonrpc"] = "2.0";
     response["id"] = id;
     if (reply.error) response["error"] = *reply.error;
     else response["result"] = reply.result.value_or(json::Value::object());
-    if (!reply.stream && !reply.cut) {
+    if (!reply.stream && !reply.cut && reply.endless.empty()) {
       res.set_content(json::compact(response),
                       reply.contentType.empty() ? "application/json" : reply.contentType.c_str());
       return;
@@ -196,6 +243,13 @@ struct McpServer::Impl {
             if (event.awaitAnswer) awaitAnswer(event.message.value("id", json::Value()));
           }
           if (reply.cut) return false;
+          while (!reply.endless.empty()) {
+            {
+              std::lock_guard lock(mu);
+              if (stopping) return false;
+            }
+            if (!sink.write(reply.endless.data(), reply.endless.size())) return false;
+          }
           if (reply.respond) {
             const std::string text = eventText(json::compact(response), reply.responseId);
             if (!sink.write(text.data(), text.size())) return false;
@@ -210,9 +264,27 @@ struct McpServer::Impl {
     const std::string method = r.method();
     if (method.empty()) {
       // An answer of the client to one of the server's requests.
-      if (r.message.is_object() && r.message.contains("id")) {
+      {
         std::lock_guard lock(mu);
-        answers.insert(json::compact(r.message["id"]));
+        peakAnswering = std::max(peakAnswering, ++answering);
+        if (r.message.is_object() && r.message.contains("id"))
+          answers.insert(json::compact(r.message["id"]));
+      }
+      answered.notify_all();
+      {
+        std::unique_lock lock(mu);
+        if (options.holdAnswers > 1) {
+          if (++held == options.holdAnswers) {
+            // The last of the batch lets the others go.
+            held = 0;
+            ++batch;
+            answered.notify_all();
+          } else {
+            const int mine = batch;
+            answered.wait(lock, [&] { return stopping || batch != mine; });
+          }
+        }
+        --answering;
       }
       answered.notify_all();
       res.status = 202;
@@ -258,6 +330,7 @@ McpServer::~McpServer() {
   }
   impl_->answered.notify_all();
   impl_->server.stop();
+  shutDownConnections(impl_->port);
   impl_->thread.join();
 }
 
@@ -283,6 +356,11 @@ std::vector<std::string> McpServer::methods() const {
     else out.push_back("response");
   }
   return out;
+}
+
+int McpServer::peakAnswers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peakAnswering;
 }
 
 std::optional<Received> McpServer::last(const std::string& method) const {

@@ -77,8 +77,14 @@ struct Reply {
   // Closes the connection in the middle of the (chunked) body instead of
   // ending it, after the events; implies stream.
   bool cut = false;
-  // A raw body instead of the JSON-RPC response.
+  // After the events, writes this text again and again, never ending the
+  // body, until the client goes away (or the server is being destroyed);
+  // implies stream, and no response is written.
+  std::string endless;
+  // A raw body instead of the JSON-RPC response,
   std::optional<std::string> body;
+  // sent in chunks without a Content-Length when set.
+  bool chunked = false;
   // Replaces the content type ("application/json", "text/event-stream", or
   // "text/plain" for a raw body).
   std::string contentType;
@@ -108,6 +114,11 @@ class McpServer {
     std::string initializeVersion = "2025-11-25";
     // Sent as Mcp-Session-Id on every reply when not empty.
     std::string sessionId;
+    // When above 1, each answer of the client is held until this many are
+    // being received at once (or the server is being destroyed): answers
+    // then arrive in groups of that size, and a client that sends more at
+    // once shows it in peakAnswers().
+    int holdAnswers = 0;
   };
 
   // Defaults, for methods without a handler: server/discover and
@@ -135,6 +146,9 @@ class McpServer {
   std::vector<std::string> methods() const;
   // The last request with this JSON-RPC method (or "DELETE").
   std::optional<Received> last(const std::string& method) const;
+  // The most answers of the client that were being received at the same
+  // moment.
+  int peakAnswers() const;
 
  private:
   struct Impl;

@@ -1,0 +1,53 @@
+#include "session/answer_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tw::session {
+namespace {
+
+using Clock = AnswerWorkers::Clock;
+
+TEST(AnswerWorkersTest, WorkersAndQueueStayBounded) {
+  AnswerWorkers workers(2, 3);
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0, done = 0;
+  bool open = false;
+  const auto task = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    ++done;
+  };
+  const auto far = Clock::now() + std::chrono::minutes(5);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(workers.post(task, far));
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return started == 2; });
+  }
+  // Two tasks run and three wait: the queue is full, so a post waits, and
+  // gives up at its deadline without running the task.
+  EXPECT_FALSE(workers.post(task, Clock::now()));
+  EXPECT_FALSE(workers.drain(Clock::now()));  // and drops what still waits
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(workers.drain(far));
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(workers.peakRunning(), 2u);
+
+  // After a drain the same workers take new tasks; every one runs.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(workers.post(task, far));
+  EXPECT_TRUE(workers.drain(far));
+  EXPECT_EQ(done, 22);
+  EXPECT_EQ(workers.peakRunning(), 2u);
+}
+
+}  // namespace
+}  // namespace tw::session
