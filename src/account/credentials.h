@@ -25,9 +25,16 @@ struct credentials {
 Result<std::string> configPath(const Environment& env);
 
 // Writes the whole record, creating the folder (0700) when needed; the file
-// (0600) is replaced in one step, so a failed save leaves the old one.
-// Errors of the folder and the file system come back unchanged.
+// (0600) is replaced in one step, so a failed save leaves the old one and no
+// temporary file. Temporary files that a killed save left behind (over a
+// minute old, so that a save running in another process keeps its own) are
+// deleted first. Errors of the folder and the file system come back
+// unchanged.
 Status save(const Environment& env, const credentials& record);
+
+// Deletes every temporary file that a killed save left beside the record:
+// they hold tokens too.
+Status removeLeftoverSaves(const Environment& env);
 
 // Reads the record back. The folder's, the file system's and the decoder's
 // errors come back unchanged (a missing file is ErrorKind::NotFound).
