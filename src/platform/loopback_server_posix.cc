@@ -42,13 +42,16 @@ Socket listenLoopback(int& port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0 ||
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int code = errno;
     ::close(s);
     errno = code;
     return kNoSocket;
   }
+  // The long queue of waiting connections (the system's largest) costs no
+  // threads, and keeps a flood of connections from turning the browser's
+  // away before the server can make room for it.
   port = ntohs(addr.sin_port);
   return static_cast<Socket>(s);
 }
