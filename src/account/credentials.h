@@ -36,8 +36,10 @@ Status save(const Environment& env, const credentials& record);
 // they hold tokens too.
 Status removeLeftoverSaves(const Environment& env);
 
-// Reads the record back. The folder's, the file system's and the decoder's
-// errors come back unchanged (a missing file is ErrorKind::NotFound).
+// Reads the record back: a regular file of at most 1 MiB, opened without
+// waiting (a FIFO, device, folder or larger file fails at once). The
+// folder's, the file system's and the decoder's errors come back unchanged
+// (a missing file is ErrorKind::NotFound).
 Result<credentials> readCredentials(const Environment& env);
 
 // The file form: compact JSON, the five members in order, no line feed;
