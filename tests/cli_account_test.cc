@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,6 +15,10 @@
 #include "account/credentials.h"
 #include "support/cli.h"
 #include "support/oauth_server.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace tw::testing {
 namespace {
@@ -93,6 +98,44 @@ TEST_F(CliAccountTest, UnreadableFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kNoToken);
   }
+}
+
+#ifndef _WIN32
+// A FIFO or a device at the credentials path is an unreadable record too:
+// the program ends at once instead of waiting for a writer or reading
+// without end.
+TEST_F(CliAccountTest, NotARegularFile) {
+  std::filesystem::create_directories(config_.path() + "/tarnwick");
+  const std::function<void()> makers[] = {
+      [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+      [&] { std::filesystem::create_symlink("/dev/zero", file()); },
+  };
+  for (const auto& make : makers) {
+    std::filesystem::remove(file());
+    make();
+    auto r = runCli({"bogus"}, {env(), ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoToken);
+  }
+  EXPECT_TRUE(endpoint_.requests().empty());
+}
+#endif
+
+// A save killed before its rename leaves its tokens in a temporary file;
+// logout deletes it even when there is no record to revoke.
+TEST_F(CliAccountTest, LogoutRemovesAKilledSavesLeftover) {
+  std::filesystem::create_directories(config_.path() + "/tarnwick");
+  const std::string leftover =
+      config_.path() + "/tarnwick/.credentials.json.tmp-a1b2c3d4e5f60718";
+  writeFile(leftover, account::encodeCredentials(
+                          {endpoint_.origin(), "client-1", "live-access", "live-refresh", 0}));
+  auto r = runCli({"logout"}, {env(), ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(endpoint_.requests().empty());
 }
 
 TEST_F(CliAccountTest, AnotherServer) {

@@ -24,6 +24,11 @@ Result<Location> locate(const Environment& env) {
   return loc;
 }
 
+// How old a temporary file must be before a save takes it for a killed
+// save's leftover. A save takes milliseconds; a younger file may be another
+// process's save under way, whose rename would fail without it.
+constexpr std::int64_t kLeftoverAgeSeconds = 60;
+
 char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -81,9 +86,17 @@ Status save(const Environment& env, const credentials& record) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
   if (auto made = files::makeDirs(loc->dir, 0700); !made) return made;
+  // Failing to delete a leftover does not stop the save; logout reports it.
+  (void)files::removeLeftoverTemps(loc->path, kLeftoverAgeSeconds);
   // The new record goes to a file beside the old one and is renamed over it,
   // so an interrupted save never leaves a cut-off record behind.
   return files::replaceFile(loc->path, encodeCredentials(record));
+}
+
+Status removeLeftoverSaves(const Environment& env) {
+  auto path = configPath(env);
+  if (!path) return std::unexpected(path.error());
+  return files::removeLeftoverTemps(*path, 0);
 }
 
 Result<credentials> readCredentials(const Environment& env) {

@@ -25,12 +25,21 @@ struct credentials {
 Result<std::string> configPath(const Environment& env);
 
 // Writes the whole record, creating the folder (0700) when needed; the file
-// (0600) is replaced in one step, so a failed save leaves the old one.
-// Errors of the folder and the file system come back unchanged.
+// (0600) is replaced in one step, so a failed save leaves the old one and no
+// temporary file. Temporary files that a killed save left behind (over a
+// minute old, so that a save running in another process keeps its own) are
+// deleted first. Errors of the folder and the file system come back
+// unchanged.
 Status save(const Environment& env, const credentials& record);
 
-// Reads the record back. The folder's, the file system's and the decoder's
-// errors come back unchanged (a missing file is ErrorKind::NotFound).
+// Deletes every temporary file that a killed save left beside the record:
+// they hold tokens too.
+Status removeLeftoverSaves(const Environment& env);
+
+// Reads the record back: a regular file of at most 1 MiB, opened without
+// waiting (a FIFO, device, folder or larger file fails at once). The
+// folder's, the file system's and the decoder's errors come back unchanged
+// (a missing file is ErrorKind::NotFound).
 Result<credentials> readCredentials(const Environment& env);
 
 // The file form: compact JSON, the five members in order, no line feed;

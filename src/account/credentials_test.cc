@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -294,6 +297,42 @@ TEST_F(CredentialsFileTest, FailedSaveKeepsTheOldRecord) {
   auto back = readCredentials(env_);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(sameRecord(*back, old));
+}
+#endif
+
+// A save killed before its rename leaves a temporary file holding tokens;
+// the next save deletes it.
+TEST_F(CredentialsFileTest, SaveRemovesAKilledSavesLeftover) {
+  std::filesystem::create_directories(dir());
+  const std::string leftover = files::join(dir(), ".credentials.json.tmp-00112233445566ff");
+  testing::writeFile(leftover, encodeCredentials({"b", "c", "old-token", "old-refresh", 1}));
+  std::filesystem::last_write_time(
+      leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  ASSERT_TRUE(save(env_, {"b", "c", "t", "r", 2}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"credentials.json"});
+}
+
+#ifndef _WIN32
+// Something other than a small regular file at the path is an unreadable
+// record, reported at once: nothing waits for a FIFO's writer or reads a
+// device without end.
+TEST_F(CredentialsFileTest, OnlyASmallRegularFileIsRead) {
+  std::filesystem::create_directories(dir());
+  const std::function<void()> makers[] = {
+      [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+      [&] { std::filesystem::create_symlink("/dev/zero", file()); },
+      [&] { std::filesystem::create_directory(file()); },
+      [&] { testing::writeFile(file(), "{\"token\":\"" + std::string(2 << 20, 't') + "\"}"); },
+  };
+  for (const auto& make : makers) {
+    std::filesystem::remove_all(file());
+    make();
+    SCOPED_TRACE(static_cast<int>(std::filesystem::symlink_status(file()).type()));
+    auto read = readCredentials(env_);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().message().starts_with("read " + file() + ": "))
+        << read.error().message();
+  }
 }
 #endif
 

@@ -11,6 +11,13 @@
 namespace tw::account {
 
 Status logout(std::string_view origin, const Context& ctx) {
+  auto path = configPath(*ctx.env);
+  if (!path) return std::unexpected(path.error());
+  // Temporary files of a killed save hold tokens as well: they go whatever
+  // happens to the record below, and a failure to delete one is reported
+  // once the record is dealt with.
+  const Status leftovers = removeLeftoverSaves(*ctx.env);
+
   // A record that cannot be read has nothing to revoke; the file (if any)
   // is deleted all the same.
   if (auto record = readCredentials(*ctx.env)) {
@@ -30,9 +37,8 @@ Status logout(std::string_view origin, const Context& ctx) {
       return std::unexpected(revoked.error());
   }
 
-  auto path = configPath(*ctx.env);
-  if (!path) return std::unexpected(path.error());
-  return files::removeFile(*path);
+  if (auto removed = files::removeFile(*path); !removed) return removed;
+  return leftovers;
 }
 
 }  // namespace tw::account

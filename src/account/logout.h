@@ -8,7 +8,8 @@
 
 namespace tw::account {
 
-// Revokes the stored access token and deletes the credentials file.
+// Revokes the stored access token and deletes the credentials file, and
+// always any temporary file a killed save left beside it.
 Status logout(std::string_view origin, const Context& ctx);
 
 }  // namespace tw::account

@@ -89,6 +89,12 @@ TEST(Logout, Table) {
       testing::writeFile(path, *c.rawFile);
       before = *c.rawFile;
     }
+    // A save killed before its rename left its tokens in a temporary file:
+    // every way through logout deletes it.
+    ASSERT_TRUE(files::makeDirs(config.path() + "/tarnwick", 0700));
+    const std::string leftover =
+        files::join(config.path() + "/tarnwick", ".credentials.json.tmp-0011223344556677");
+    testing::writeFile(leftover, "{\"token\":\"leftover\"}");
     if (c.unreachable) service.reset();
 
     StringStream out, err;
@@ -112,6 +118,7 @@ TEST(Logout, Table) {
     EXPECT_EQ(out.text, "");
     EXPECT_EQ(err.text, "");
 
+    EXPECT_FALSE(std::filesystem::exists(leftover));
     std::string after;
     const bool present = testing::readFile(path, after);
     EXPECT_EQ(present, c.fileKept);

@@ -2,6 +2,8 @@
 // as "op PATH: reason" (for example "open /x/y: no such file or directory").
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,14 @@ std::string join(std::string_view dir, std::string_view name);
 // directory.
 std::string absolute(std::string_view path);
 
-// Reads a whole file. A missing file fails with ErrorKind::NotFound.
-Result<std::string> readFile(const std::string& path);
+// The most that readFile reads unless told otherwise.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
+
+// Reads a whole regular file of at most maxBytes bytes. The file is opened
+// without waiting (a FIFO or a device never blocks) and checked once open:
+// a folder, FIFO, device or larger file fails. A missing file fails with
+// ErrorKind::NotFound.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
 
 // Creates dir and any missing parents with the given mode; an existing
 // folder is no error.
@@ -34,6 +42,13 @@ Status makeDirs(const std::string& dir, unsigned mode);
 // file beside it (mode 0600), is flushed to disk, and is then renamed over
 // path. On failure the previous file is left as it was.
 Status replaceFile(const std::string& path, std::string_view data);
+
+// Deletes the temporary files that replaceFile leaves beside path when the
+// process is killed before renaming one: files named ".NAME.tmp-" and
+// sixteen hexadecimal digits, last modified at least minAgeSeconds ago (a
+// younger one may belong to a save still running in another process).
+// Every such file is tried; the first failure is returned.
+Status removeLeftoverTemps(const std::string& path, std::int64_t minAgeSeconds);
 
 // A file opened by createNew.
 class NewFile {

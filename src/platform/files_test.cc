@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/cli.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #else
 #include <windows.h>
-
-#include "support/cli.h"
 #endif
 
 namespace tw::files {
@@ -64,6 +65,49 @@ TEST(FilesTest, UserConfigDir) {
   }
 }
 
+// Each test works in a fresh folder of its own under the temporary folder.
+class FilesDirTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return tmp_ / name; }
+
+  void put(const std::string& name, const std::string& data) {
+    auto f = createNew(path(name), 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(data));
+    ASSERT_TRUE(f->close());
+  }
+
+  std::string contents(const std::string& name) const {
+    auto data = readFile(path(name));
+    EXPECT_TRUE(data) << data.error().message();
+    return data.value_or("");
+  }
+
+  // The names in the folder (the test's own by default), sorted.
+  std::vector<std::string> names(const std::string& folder = {}) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder.empty() ? dir_ : folder))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+#ifdef _WIN32
+  void makeReadOnly(const std::string& name) {
+    ASSERT_TRUE(SetFileAttributesA(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+#else
+  static unsigned modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+#endif
+
+  tw::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+};
+
 #ifndef _WIN32
 
 TEST(FilesTest, JoinNormalises) {
@@ -110,58 +154,6 @@ TEST(FilesTest, AbsoluteNormalises) {
   }
 }
 
-// Each test works in a fresh folder of its own under /tmp.
-class FilesDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    // Give back any permission a test took away, so everything can go.
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    ::chmod(dir_.c_str(), 0700);
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void put(const std::string& name, const std::string& data) {
-    auto f = createNew(path(name), 0644);
-    ASSERT_TRUE(f) << f.error().message();
-    ASSERT_TRUE(f->write(data));
-    ASSERT_TRUE(f->close());
-  }
-
-  std::string contents(const std::string& name) const {
-    auto data = readFile(path(name));
-    EXPECT_TRUE(data) << data.error().message();
-    return data.value_or("");
-  }
-
-  static unsigned modeOf(const std::string& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-
-  // The names in the folder, sorted.
-  std::vector<std::string> names(const std::string& folder) const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  std::string dir_;
-};
-
 TEST_F(FilesDirTest, ReadFileErrors) {
   auto missing = readFile(path("none"));
   ASSERT_FALSE(missing);
@@ -172,6 +164,39 @@ TEST_F(FilesDirTest, ReadFileErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
   EXPECT_FALSE(folder.error().is(ErrorKind::NotFound));
+}
+
+// Only a regular file is read, and only up to the limit: a FIFO with no
+// writer, a device or a larger file fails at once instead of waiting or
+// reading without end.
+TEST_F(FilesDirTest, ReadFileTakesOnlyABoundedRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  put("limit", std::string(kMaxReadBytes, 'x'));
+  put("over", std::string(kMaxReadBytes + 1, 'x'));
+  const struct {
+    const char* name;
+    std::size_t max;
+    const char* error;  // after "read PATH: "; nullptr when the read succeeds
+  } cases[] = {
+      {"fifo", kMaxReadBytes, "not a regular file"},
+      {"zero", kMaxReadBytes, "not a regular file"},
+      {"limit", kMaxReadBytes, nullptr},
+      {"over", kMaxReadBytes, "file is larger than 1048576 bytes"},
+      {"limit", 10, "file is larger than 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = readFile(path(c.name), c.max);
+    if (!c.error) {
+      ASSERT_TRUE(data) << data.error().message();
+      EXPECT_EQ(data->size(), c.max);
+      continue;
+    }
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "read " + path(c.name) + ": " + c.error);
+    EXPECT_FALSE(data.error().is(ErrorKind::NotFound));
+  }
 }
 
 TEST_F(FilesDirTest, MakeDirsCreatesParents) {
@@ -247,6 +272,8 @@ TEST_F(FilesDirTest, ReplaceFileInUnwritableFolderKeepsOld) {
   put("credentials.json", "old");
   ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
   auto st = replaceFile(path("credentials.json"), "new");
+  // Writable again, so the folder can be removed.
+  ::chmod(dir_.c_str(), 0700);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().ends_with(": permission denied")) << st.error().message();
   EXPECT_EQ(contents("credentials.json"), "old");
@@ -371,40 +398,6 @@ TEST(FilesTest, AbsoluteNormalises) {
   }
 }
 
-// Each test works in a fresh folder of its own under the temporary folder.
-class FilesDirTest : public ::testing::Test {
- protected:
-  std::string path(const std::string& name) const { return dir_ / name; }
-
-  void put(const std::string& name, const std::string& data) {
-    auto f = createNew(path(name), 0644);
-    ASSERT_TRUE(f) << f.error().message();
-    ASSERT_TRUE(f->write(data));
-    ASSERT_TRUE(f->close());
-  }
-
-  std::string contents(const std::string& name) const {
-    auto data = readFile(path(name));
-    EXPECT_TRUE(data) << data.error().message();
-    return data.value_or("");
-  }
-
-  void makeReadOnly(const std::string& name) {
-    ASSERT_TRUE(SetFileAttributesA(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
-  }
-
-  // The names in the folder, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  tw::testing::TempDir dir_;
-};
-
 TEST_F(FilesDirTest, ReadFileErrors) {
   auto missing = readFile(path("none"));
   ASSERT_FALSE(missing);
@@ -416,9 +409,9 @@ TEST_F(FilesDirTest, ReadFileErrors) {
   ASSERT_FALSE(below);
   EXPECT_TRUE(below.error().is(ErrorKind::NotFound));
 
-  auto folder = readFile(dir_.path());
+  auto folder = readFile(dir_);
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().message().starts_with("open " + dir_.path() + ": "))
+  EXPECT_TRUE(folder.error().message().starts_with("open " + dir_ + ": "))
       << folder.error().message();
   EXPECT_FALSE(folder.error().is(ErrorKind::NotFound));
 }
@@ -509,6 +502,50 @@ TEST_F(FilesDirTest, RemoveFile) {
 }
 
 #endif  // _WIN32
+
+// Temporary files of a killed save hold whatever was being saved. Only the
+// names replaceFile gives, for this file, are touched; a young one may be
+// another process's save under way and is kept unless asked otherwise.
+TEST(FilesTest, RemoveLeftoverTemps) {
+  tw::testing::TempDir dir;
+  const std::string target = join(dir.path(), "credentials.json");
+  const auto backdate = [&](const std::string& name) {
+    std::filesystem::last_write_time(join(dir.path(), name),
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::minutes(5));
+  };
+  const std::string stale = ".credentials.json.tmp-0123456789abcdef";
+  const std::string young = ".credentials.json.tmp-fedcba9876543210";
+  const std::vector<std::string> others = {
+      "credentials.json", ".credentials.json.tmp-0123", ".credentials.json.tmp-0123456789ABCDEF",
+      ".other.json.tmp-0123456789abcdef", "credentials.json.tmp-0123456789abcdef"};
+  for (const auto& name : others) tw::testing::writeFile(join(dir.path(), name), "keep");
+  tw::testing::writeFile(join(dir.path(), stale), "{\"token\":\"t\"}");
+  tw::testing::writeFile(join(dir.path(), young), "{\"token\":\"t\"}");
+  for (const auto& name : others) backdate(name);
+  backdate(stale);
+
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto want = others;
+  want.push_back(young);
+  std::sort(want.begin(), want.end());
+
+  ASSERT_TRUE(removeLeftoverTemps(target, 60));
+  EXPECT_EQ(names(), want);
+
+  ASSERT_TRUE(removeLeftoverTemps(target, 0));
+  std::erase(want, young);
+  EXPECT_EQ(names(), want);
+
+  // A missing folder has nothing left over.
+  EXPECT_TRUE(removeLeftoverTemps(join(dir.path(), "missing/credentials.json"), 0));
+}
 
 }  // namespace
 }  // namespace tw::files

@@ -12,16 +12,9 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/request_head.h"
 
 namespace tw::http {
-
-struct ServerRequest {
-  std::string method;
-  std::string target;    // as sent: path and query
-  std::string path;      // target up to "?"
-  std::string rawQuery;  // target after "?"
-  std::vector<Header> headers;
-};
 
 struct ServerReply {
   int status = 200;
@@ -52,9 +45,12 @@ class LoopbackServer {
   int port() const;
 
   // Starts answering on a background thread, a further thread for each
-  // connection. GET and HEAD of exactly path run handler (HEAD without the
-  // body); another method on path gets 405, any other path 404 "404 page
-  // not found". Called at most once.
+  // connection (at most 32 at once: when full, the oldest connection still
+  // sending its request is dropped to make room, so idle connections cannot
+  // shut out the browser). GET and HEAD of exactly path run handler (HEAD
+  // without the body); another method on path gets 405, any other path 404
+  // "404 page not found"; a request head that does not parse gets 400.
+  // Called at most once.
   void serve(std::string path, Handler handler);
 
   struct Impl;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -123,6 +125,29 @@ TEST(LoopbackServer, DropsAConnectionWhoseHeadersDoNotArriveInTime) {
   RawClient client(server->port());
   client.send("GET /cb HTTP/1.1\r\nHost: x\r\n");  // never finished
   EXPECT_EQ(client.readAll(), "");
+}
+
+// Local processes holding connections open without finishing a request
+// (idle or trickling) must not shut out the browser's redirect: each new
+// connection beyond the limit makes the oldest unfinished one give way.
+TEST(LoopbackServer, GenuineRequestCompletesWhileManyConnectionsIdle) {
+  auto server = start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(idle.back()->connected);
+    if (i % 2) idle.back()->send("GET /cb HTTP/1.1\r\n");  // trickling, never finished
+  }
+  for (int round = 0; round < 3; ++round) {
+    RawClient browser(server->port());
+    ASSERT_TRUE(browser.connected);
+    browser.send("GET /cb?code=c HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(browser.readAll().ends_with("\r\n\r\nGET /cb ? code=c\n")) << round;
+  }
+  // The oldest ones were let go; the newest still wait for their request.
+  EXPECT_EQ(idle.front()->readAll(), "");
+  server.reset();
+  EXPECT_EQ(idle.back()->readAll(), "");
 }
 
 TEST(LoopbackServer, CloseEndsIdleConnectionsAndReleasesThePort) {
