@@ -14,6 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/terminal.h"
 #include "platform/url.h"
 
 namespace tw::account {
@@ -82,8 +83,8 @@ Status login(std::string_view origin, const Context& ctx) {
 
   const std::string authorizeURL = std::string(origin) + "/oauth/authorize?" + url::encodeForm(query);
   (void)ctx.err->write(
-      "Open this URL to sign in or create your account, then approve the CLI:\n" + authorizeURL +
-      "\n");
+      "Open this URL to sign in or create your account, then approve the CLI:\n" +
+      terminal::visible(authorizeURL) + "\n");
   if (ctx.openBrowser) ctx.openBrowser(authorizeURL);
 
   // The wait is counted from after the attempt to start the browser.

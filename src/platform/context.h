@@ -52,12 +52,12 @@ struct Context {
   // The run's one HTTP client, shared by every exchange with the service
   // (renewal, tool session, sign-in, sign-out) so that connections and TLS
   // sessions carry over from one to the next. It is built on the first
-  // call, from env and limits.http as they are then, and never before:
-  // building it loads libcurl. Copies of a Context share it; it lives as
+  // call, from env and limits.http as they are then, and never before. When
+  // env has TARNWICK_DEBUG set, its exchanges are traced on err. Copies of a Context share it; it lives as
   // long as the last of them.
   http::Client& httpClient() const {
     std::call_once(http_->once, [this] {
-      http_->client = std::make_unique<http::Client>(*env, http::ClientOptions{limits.http});
+      http_->client = std::make_unique<http::Client>(*env, http::ClientOptions{limits.http, err});
     });
     return *http_->client;
   }
