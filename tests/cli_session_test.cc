@@ -251,6 +251,36 @@ TEST_F(CliSessionTest, ReplyOverTheLimit) {
   }
 }
 
+// TARNWICK_DEBUG=1 and 2 trace each exchange on standard error, with the
+// bearer token never shown; standard output stays what it is without the
+// trace, and an empty TARNWICK_DEBUG changes nothing at all.
+TEST_F(CliSessionTest, DebugTraceShowsExchangesWithoutTheToken) {
+  const std::string secret = "tw-secret-api-key-4f1d";
+  answer(R"({"content":[],"structuredContent":{"ok":true}})");
+  auto traced = [&](const std::string& level) {
+    return runCli({"status"}, {{{"TARNWICK_URL", server_.origin()},
+                                {"TARNWICK_TOKEN", secret},
+                                {"TARNWICK_DEBUG", level},
+                                {"XDG_CONFIG_HOME", home_.path()},
+                                {"HOME", home_.path()},
+                                {"AppData", home_.path()}},
+                               dir_.path()});
+  };
+  const auto quiet = traced("");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  for (const std::string level : {"1", "2"}) {
+    const auto r = traced(level);
+    EXPECT_EQ(r.status, 0) << level;
+    EXPECT_EQ(r.out, quiet.out) << level;
+    EXPECT_NE(r.err.find("POST " + server_.origin() + "/mcp"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DELETE " + server_.origin() + "/mcp"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\x1b"), std::string::npos);
+    EXPECT_EQ(r.err.find("tools/call") != std::string::npos, true) << r.err;
+  }
+}
+
 TEST_F(CliSessionTest, RefusedToken) {
   for (const char* method : {"server/discover", "initialize"})
     server_.on(method, [](const Received&) { return Reply::http(401, "unauthorized\n"); });
