@@ -47,7 +47,7 @@ bool validUtf8(std::string_view s) {
 bool surrogateEscape(std::string_view s) {
   for (std::size_t i = 0; (i = s.find("\\u", i)) != std::string_view::npos; i += 2) {
     if (i + 3 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D') &&
-        std::string_view("89abAB").find(s[i + 3]) != std::string_view::npos)
+        std::string_view("89abcdefABCDEF").find(s[i + 3]) != std::string_view::npos)
       return true;
   }
   return false;
