@@ -1,7 +1,9 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/utf8.h"
@@ -105,8 +107,13 @@ class Reader {
     if (depth > kMaxDepth) return depthError();
     ++pos_;
     out = Value::object();
-    auto& members = out.get_ref<Value::object_t&>();
-    std::unordered_set<std::string> seen;
+    // A repeated key takes its last value and its last place. Members are
+    // gathered here with the position of each key's latest one, and the
+    // superseded ones are dropped in one pass at the end: erasing from the
+    // object on each repeat would make objects with many repeats quadratic.
+    std::vector<std::pair<std::string, Value>> members;
+    std::unordered_map<std::string, std::size_t> latest;
+    bool repeated = false;
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] == '}') {
@@ -126,12 +133,12 @@ class Reader {
       skipSpace();
       Value member;
       if (auto st = value(member, depth); !st) return st;
-      // A repeated key takes its last value and its last place. Members are
-      // appended directly: a lookup per member would make large objects
-      // quadratic.
-      if (!seen.insert(key).second) out.erase(key);
-      static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key),
-                                                                     std::move(member));
+      auto [at, fresh] = latest.try_emplace(key, members.size());
+      if (!fresh) {
+        at->second = members.size();
+        repeated = true;
+      }
+      members.emplace_back(std::move(key), std::move(member));
       skipSpace();
       if (pos_ == s_.size()) return endOfInput(false);
       if (s_[pos_] == ',') {
@@ -141,10 +148,21 @@ class Reader {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return {};
+        break;
       }
       return syntax("after object key:value pair");
     }
+    // Appended directly: keys are unique by now, and a lookup per member
+    // would make large objects quadratic.
+    auto& container = static_cast<Value::object_t::Container&>(
+        out.get_ref<Value::object_t&>());
+    container.reserve(repeated ? latest.size() : members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (repeated && latest.find(members[i].first)->second != i) continue;
+      container.emplace_back(std::move(members[i].first),
+                             std::move(members[i].second));
+    }
+    return {};
   }
 
   St array(Value& out, int depth) {
@@ -189,6 +207,41 @@ class Reader {
 
   bool digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
 
+  // Whether a well-formed numeric literal that no double can hold is below
+  // the smallest one (rather than above the largest): decided from the
+  // decimal order of magnitude of its first significant digit, whatever the
+  // sign of its exponent.
+  static bool tiny(std::string_view lit) {
+    std::size_t i = lit.front() == '-' ? 1 : 0;
+    // order: the power of ten of the first significant digit, plus one.
+    std::int64_t order = 0;
+    bool significant = false;
+    for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (lit[i] != '0') significant = true;
+      if (significant) ++order;
+    }
+    if (i < lit.size() && lit[i] == '.') {
+      for (++i; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+        if (significant) continue;
+        if (lit[i] != '0') significant = true;
+        else --order;
+      }
+    }
+    if (!significant) return true;  // zero, however written
+    if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+      ++i;
+      bool negative = false;
+      if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
+      // Stops growing far past any order a literal's digits can offset.
+      constexpr std::int64_t kCap = std::int64_t{1} << 58;
+      std::int64_t exp = 0;
+      for (; i < lit.size(); ++i)
+        if (exp < kCap) exp = exp * 10 + (lit[i] - '0');
+      order += negative ? -exp : exp;
+    }
+    return order <= 0;
+  }
+
   St number(Value& out) {
     const std::size_t start = pos_;
     bool integral = true;
@@ -230,10 +283,7 @@ class Reader {
     auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow has no double to stand for it.
-      const std::size_t e = lit.find_first_of("eE");
-      const bool tiny = e != std::string_view::npos && e + 1 < lit.size() &&
-                        lit[e + 1] == '-';
-      if (!tiny)
+      if (!tiny(lit))
         return fail("json: cannot unmarshal number " + std::string(lit) +
                     " into a 64-bit float");
       d = lit.front() == '-' ? -0.0 : 0.0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace tw::json {
 namespace {
@@ -89,8 +91,23 @@ TEST(JsonRead, Values) {
       {R"("\ud800\u0041")", "\"\uFFFDA\""},
       {"\"\xff\xfe\"", "\"\uFFFD\uFFFD\""},
       {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
-      {"1e400000", ""},  // overflow is an error
+      // Too large for a double is an error, too small reads as zero,
+      // whatever way the literal spells its magnitude.
+      {"1e400000", ""},
+      {"1e99999999999999999999999", ""},
+      {"2" + std::string(308, '0') + "e-0", ""},
+      {"-2" + std::string(308, '0') + "e-0", ""},
+      {"1" + std::string(400, '0') + "e-91", ""},
+      {"0.001e312", ""},
       {"1e-400", "0"},
+      {"-1e-400", "0"},
+      {"1e-99999999999999999999999", "0"},
+      {"0." + std::string(323, '0') + "1", "0"},
+      {"-0." + std::string(400, '0') + "9", "0"},
+      {"0." + std::string(400, '0') + "1e+70", "0"},
+      {"1" + std::string(400, '0') + "e-800", "0"},
+      {"0." + std::string(400, '0') + "1e+400", "0.1"},
+      {"0e99999999999999999999999", "0"},
       {"9007199254740993", "9007199254740992"},
   };
   for (const auto& c : cases) {
@@ -208,6 +225,30 @@ TEST(JsonRead, LargeObject) {
   const Value s = sorted(*v);
   EXPECT_EQ(s.items().begin().key(), "k0");
   EXPECT_EQ(std::next(s.items().begin()).key(), "k1");
+}
+
+// An object that repeats one key among many others reads in linear time
+// too (erasing the earlier member on each repeat made this quadratic); each
+// key keeps its last value and the place of its last occurrence.
+TEST(JsonRead, RepeatedKeys) {
+  std::string text = "{\"r\":\"first\"";
+  for (int i = 0; i < 60000; ++i)
+    text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",\"r\":" + std::to_string(i);
+  text += ",\"k7\":\"again\",\"z\":null}";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->size(), 60002u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v->items()) keys.push_back(key);
+  EXPECT_EQ(keys[0], "k0");
+  EXPECT_EQ(keys[6], "k6");
+  EXPECT_EQ(keys[7], "k8");
+  EXPECT_EQ(keys[59998], "k59999");
+  EXPECT_EQ(keys[59999], "r");
+  EXPECT_EQ(keys[60000], "k7");
+  EXPECT_EQ(keys[60001], "z");
+  EXPECT_EQ((*v)["r"], 59999.0);
+  EXPECT_EQ((*v)["k7"], "again");
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The command grammar: words separated by NUL bytes in the input. Whatever
+// it accepts names a tool and carries an argument object (or the explicit
+// null of "call TOOL null") that writes out as JSON.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frontend/command.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  (void)tw::frontend::downloadWords(words);
+  auto call = tw::frontend::command(words);
+  if (!call) return 0;
+  if (call->name.empty()) {
+    std::fprintf(stderr, "command fuzz: accepted without a tool name\n");
+    std::abort();
+  }
+  if (call->arguments) {
+    if (!call->arguments->is_object() && !call->arguments->is_null()) {
+      std::fprintf(stderr, "command fuzz: arguments are not an object\n");
+      std::abort();
+    }
+    (void)tw::json::compact(*call->arguments);
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+// The sign-in server's reading of a request head (request line and header
+// fields), as a local client or browser sends it.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/request_head.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view head(reinterpret_cast<const char*>(data), size);
+  (void)tw::http::parseRequestHead(head);
+  return 0;
+}
