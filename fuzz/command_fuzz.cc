@@ -17,11 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  (void)tw::frontend::downloadWords(words);
   auto call = tw::frontend::command(words);
   if (!call) return 0;
   if (call->name.empty()) {
     std::fprintf(stderr, "command fuzz: accepted without a tool name\n");
+    std::abort();
+  }
+  if (call->setupFile && (call->name != "get_apple_profile" && call->name != "get_setup")) {
+    std::fprintf(stderr, "command fuzz: a setup file for a tool that returns none\n");
     std::abort();
   }
   if (call->arguments) {
