@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files_system.h"
 #include "platform/utf8.h"
 
@@ -134,7 +135,7 @@ std::unexpected<Error> osError(std::string_view op, std::string_view path, DWORD
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                              reason.back() == '.' || reason.back() == ' '))
     reason.pop_back();
-  return fail(std::string(op) + " " + std::string(path) + ": " + sys::lowerFirst(reason),
+  return fail(std::string(op) + " " + std::string(path) + ": " + ascii::lowerFirst(reason),
               isNotFound(code) ? ErrorKind::NotFound : ErrorKind::None);
 }
 
