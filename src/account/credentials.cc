@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -28,17 +29,6 @@ Result<Location> locate(const Environment& env) {
 // save's leftover. A save takes milliseconds; a younger file may be another
 // process's save under way, whose rename would fail without it.
 constexpr std::int64_t kLeftoverAgeSeconds = 60;
-
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
 
 std::unexpected<Error> typeError(const json::Value& v, std::string_view member,
                                  std::string_view type) {
@@ -135,15 +125,15 @@ Result<credentials> decodeCredentials(std::string_view text) {
   // in case the last one wins. Unknown members are ignored.
   for (const auto& [name, value] : doc->items()) {
     Status st;
-    if (equalFold(name, "base"))
+    if (ascii::equalFold(name, "base"))
       st = readText(value, "base", record.Base);
-    else if (equalFold(name, "client_id"))
+    else if (ascii::equalFold(name, "client_id"))
       st = readText(value, "client_id", record.ClientID);
-    else if (equalFold(name, "token"))
+    else if (ascii::equalFold(name, "token"))
       st = readText(value, "token", record.Token);
-    else if (equalFold(name, "refresh_token"))
+    else if (ascii::equalFold(name, "refresh_token"))
       st = readText(value, "refresh_token", record.Refresh);
-    else if (equalFold(name, "expires_at"))
+    else if (ascii::equalFold(name, "expires_at"))
       st = readInt64(value, "expires_at", record.Expires);
     if (!st) return std::unexpected(st.error());
   }

@@ -1,5 +1,6 @@
 #include "account/origin.h"
 
+#include "platform/ascii.h"
 #include "platform/url.h"
 
 #ifndef TARNWICK_DEFAULT_ORIGIN
@@ -7,16 +8,6 @@
 #endif
 
 namespace tw::account {
-namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 std::string baseURL(const Environment& env) {
   std::string value = env.value("TARNWICK_URL");
@@ -40,7 +31,7 @@ Status validateBase(std::string_view origin) {
       !u.path.empty() || u.host.empty())
     return refused();
 
-  const std::string scheme = asciiLower(u.scheme);
+  const std::string scheme = ascii::lower(u.scheme);
   if (scheme == "https") return {};
   if (scheme == "http") {
     // Plain HTTP only where nothing leaves the machine; names other than

@@ -17,6 +17,14 @@ inline std::string lower(std::string_view s) {
   return out;
 }
 
+// s with its first byte turned from A-Z into a-z: the system's description
+// of a failure ("No such file or directory") fitted to the program's own
+// messages.
+inline std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = lower(s[0]);
+  return s;
+}
+
 // Whether a and b are equal when A-Z and a-z are taken as the same letters.
 constexpr bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

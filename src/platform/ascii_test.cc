@@ -12,6 +12,14 @@ TEST(Ascii, Lower) {
   EXPECT_EQ(lower("\xc3\x89\xc3\xa9 \xc4\xb0"), "\xc3\x89\xc3\xa9 \xc4\xb0");
 }
 
+TEST(Ascii, LowerFirst) {
+  EXPECT_EQ(lowerFirst("No such file or directory"), "no such file or directory");
+  EXPECT_EQ(lowerFirst("Is a directory"), "is a directory");
+  EXPECT_EQ(lowerFirst("already lower"), "already lower");
+  EXPECT_EQ(lowerFirst(""), "");
+  EXPECT_EQ(lowerFirst("\xc3\x89t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+}
+
 TEST(Ascii, EqualFold) {
   struct Case {
     std::string_view a, b;

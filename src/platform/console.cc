@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace tw {
@@ -12,9 +13,7 @@ Status StdStream::write(std::string_view data) {
   const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
   if (n == data.size() && std::fflush(file_) == 0) return {};
   const int code = errno ? errno : EIO;
-  std::string reason = std::strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return fail("write " + name_ + ": " + reason);
+  return fail("write " + name_ + ": " + ascii::lowerFirst(std::strerror(code)));
 }
 
 }  // namespace tw

@@ -1,33 +1,19 @@
 // SHA-256 and random bytes from Windows' BCrypt.
-#include "platform/crypto.h"
+#include "platform/crypto_system.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #ifdef _MSC_VER
 #pragma comment(lib, "bcrypt.lib")
 #endif
 
-namespace tw::crypto {
-namespace {
+namespace tw::crypto::sys {
 
-// Ends the process at once. Used where carrying on would mean weaker
-// secrets or wrong digests, which no caller could sensibly handle.
-[[noreturn]] void fatal(const char* message) {
-  std::fputs(message, stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace
-
-std::array<unsigned char, 32> sha256(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
+bool sha256(std::string_view data, std::array<unsigned char, 32>& digest) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
@@ -43,18 +29,18 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
                                              static_cast<ULONG>(digest.size()), 0));
   if (hash) BCryptDestroyHash(hash);
   if (alg) BCryptCloseAlgorithmProvider(alg, 0);
-  if (!ok) fatal("tarnwick: sha-256 failed\n");
-  return digest;
+  return ok;
 }
 
-void secureRandom(std::span<unsigned char> out) {
+bool fillRandom(std::span<unsigned char> out) {
   for (std::size_t off = 0; off < out.size();) {
     const ULONG n = static_cast<ULONG>((std::min<std::size_t>)(out.size() - off, ULONG_MAX));
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data() + off, n,
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-      fatal("tarnwick: secure random source failed\n");
+      return false;
     off += n;
   }
+  return true;
 }
 
-}  // namespace tw::crypto
+}  // namespace tw::crypto::sys

@@ -21,6 +21,10 @@ class Environment {
 // The real environment of this process.
 const Environment& processEnvironment();
 
+// One variable of this process's environment as UTF-8, or nullopt when it
+// is not set; each system's variant is in env_posix.cc and env_win32.cc.
+std::optional<std::string> processVariable(std::string_view name);
+
 // A fixed set of variables.
 class MapEnvironment : public Environment {
  public:

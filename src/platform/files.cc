@@ -4,7 +4,6 @@
 #include "platform/files.h"
 
 #include <array>
-#include <cctype>
 
 #include "platform/crypto.h"
 #include "platform/files_system.h"
@@ -37,12 +36,6 @@ bool isTempNameOf(std::string_view name, std::string_view base) {
 }
 
 }  // namespace
-
-std::string lowerFirst(std::string reason) {
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
 
 std::string parentOf(std::string_view path) {
   const std::size_t vol = volumeLength(path);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files_system.h"
 
 namespace tw::files {
@@ -57,7 +58,7 @@ namespace {
 // "op path: reason" for an errno value, as the rest of the program words
 // system failures.
 std::unexpected<Error> osError(std::string_view op, std::string_view path, int code) {
-  return fail(std::string(op) + " " + std::string(path) + ": " + sys::lowerFirst(std::strerror(code)),
+  return fail(std::string(op) + " " + std::string(path) + ": " + ascii::lowerFirst(std::strerror(code)),
               code == ENOENT ? ErrorKind::NotFound : ErrorKind::None);
 }
 

@@ -48,8 +48,4 @@ std::string parentOf(std::string_view path);
 // ".NAME.tmp-" and sixteen hexadecimal digits.
 std::string tempNameFor(const std::string& path);
 
-// The system's description of a failure, with its first letter in lower
-// case to fit the program's own messages.
-std::string lowerFirst(std::string reason);
-
 }  // namespace tw::files::sys

@@ -108,14 +108,22 @@ class FilesDirTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
 };
 
-#ifndef _WIN32
-
 TEST(FilesTest, JoinNormalises) {
   struct {
     const char* dir;
     const char* name;
     const char* want;
   } const cases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\u\\AppData\\Roaming", "tarnwick", "C:\\Users\\u\\AppData\\Roaming\\tarnwick"},
+      {"C:/Users/u//AppData/", "tarnwick/credentials.json",
+       "C:\\Users\\u\\AppData\\tarnwick\\credentials.json"},
+      {"C:\\a\\.\\b", "..\\c", "C:\\a\\c"},
+      {"C:\\a", "..\\..\\..", "C:\\"},
+      {"\\\\host\\share\\a", "..\\..", "\\\\host\\share\\"},
+      {"a", "..\\..", ".."},
+      {"", "b", "b"},
+#else
       {"/home/u/.config", "tarnwick", "/home/u/.config/tarnwick"},
       {"/home/u/.config/", "tarnwick/credentials.json", "/home/u/.config/tarnwick/credentials.json"},
       {"/a//b///", "c", "/a/b/c"},
@@ -128,6 +136,7 @@ TEST(FilesTest, JoinNormalises) {
       {"", "b", "b"},
       {"a/", "", "a"},
       {"", "", ""},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
@@ -141,18 +150,27 @@ TEST(FilesTest, AbsoluteNormalises) {
     const char* path;
     std::string want;
   } const cases[] = {
+#ifdef _WIN32
+      {"C:/a/./b//../c/", "C:\\a\\c"},
+      {"setup.ps1", cwd + "\\setup.ps1"},
+      {"x/../y", cwd + "\\y"},
+      {"", cwd},
+#else
       {"/a/./b//../c/", "/a/c"},
       {"/..", "/"},
       {"profile.mobileconfig", cwd + "/profile.mobileconfig"},
       {"./x/../y", cwd + "/y"},
       {".", cwd},
       {"", cwd},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(absolute(c.path), c.want);
   }
 }
+
+#ifndef _WIN32
 
 TEST_F(FilesDirTest, ReadFileErrors) {
   auto missing = readFile(path("none"));
@@ -359,44 +377,6 @@ TEST_F(FilesDirTest, RemoveFile) {
 }
 
 #else  // _WIN32
-
-TEST(FilesTest, JoinNormalises) {
-  struct {
-    const char* dir;
-    const char* name;
-    const char* want;
-  } const cases[] = {
-      {"C:\\Users\\u\\AppData\\Roaming", "tarnwick", "C:\\Users\\u\\AppData\\Roaming\\tarnwick"},
-      {"C:/Users/u//AppData/", "tarnwick/credentials.json",
-       "C:\\Users\\u\\AppData\\tarnwick\\credentials.json"},
-      {"C:\\a\\.\\b", "..\\c", "C:\\a\\c"},
-      {"C:\\a", "..\\..\\..", "C:\\"},
-      {"\\\\host\\share\\a", "..\\..", "\\\\host\\share\\"},
-      {"a", "..\\..", ".."},
-      {"", "b", "b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
-    EXPECT_EQ(join(c.dir, c.name), c.want);
-  }
-}
-
-TEST(FilesTest, AbsoluteNormalises) {
-  const std::string cwd = std::filesystem::current_path().string();
-  struct {
-    const char* path;
-    std::string want;
-  } const cases[] = {
-      {"C:/a/./b//../c/", "C:\\a\\c"},
-      {"setup.ps1", cwd + "\\setup.ps1"},
-      {"x/../y", cwd + "\\y"},
-      {"", cwd},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(absolute(c.path), c.want);
-  }
-}
 
 TEST_F(FilesDirTest, ReadFileErrors) {
   auto missing = readFile(path("none"));

@@ -6,29 +6,20 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/files_system.h"
+#include "platform/utf8.h"
 
 namespace tw::files {
-namespace sys {
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using utf8::narrow;
+using utf8::widen;
 
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+}  // namespace
+
+namespace sys {
+namespace {
 
 // Unix seconds of a FILETIME (100 ns steps since 1601).
 std::int64_t unixSeconds(const FILETIME& t) {
@@ -128,9 +119,6 @@ std::int64_t now() {
 
 namespace {
 
-using sys::narrow;
-using sys::widen;
-
 bool isNotFound(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -147,7 +135,7 @@ std::unexpected<Error> osError(std::string_view op, std::string_view path, DWORD
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                              reason.back() == '.' || reason.back() == ' '))
     reason.pop_back();
-  return fail(std::string(op) + " " + std::string(path) + ": " + sys::lowerFirst(reason),
+  return fail(std::string(op) + " " + std::string(path) + ": " + ascii::lowerFirst(reason),
               isNotFound(code) ? ErrorKind::NotFound : ErrorKind::None);
 }
 

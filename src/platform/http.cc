@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include "platform/ascii.h"
 #include "platform/http_trace.h"
 #include "platform/proxy.h"
 #include "platform/quote.h"
@@ -38,20 +39,8 @@ constexpr std::chrono::milliseconds kDrainGrace{2};
 // The most of a body that a level-2 trace keeps.
 constexpr std::size_t kTraceBodyLimit = 64 * 1024;
 
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerChar(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
-  return true;
-}
+using ascii::equalFold;
+using ascii::lower;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/ascii.h"
 
 namespace tw::http::net {
 namespace {
@@ -27,11 +28,7 @@ Socket socketOf(int fd) {
 
 }  // namespace
 
-std::string lastError() {
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
+std::string lastError() { return ascii::lowerFirst(std::strerror(errno)); }
 
 Socket listenLoopback(int& port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -13,65 +13,40 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
+
+#include "platform/loopback_server_socket.h"
 
 namespace tw::http {
 namespace {
 
-#ifdef _WIN32
 // A raw client connection, so tests can send partial or odd requests.
-// Winsock is started by LoopbackServer::listen, which every test calls
-// first.
+// Winsock, where there is one, is started by LoopbackServer::listen, which
+// every test calls first.
 struct RawClient {
-  SOCKET fd = INVALID_SOCKET;
+  net::Socket fd = net::kNoSocket;
   bool connected = false;
   explicit RawClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto s = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd = static_cast<net::Socket>(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<u_short>(port));
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() { ::closesocket(fd); }
-  void send(std::string_view s) {
-    ASSERT_EQ(::send(fd, s.data(), static_cast<int>(s.size()), 0), static_cast<int>(s.size()));
-  }
+  ~RawClient() { net::closeSocket(fd); }
+  void send(std::string_view s) { ASSERT_TRUE(net::sendAll(fd, s)); }
   // Everything until the server closes the connection.
   std::string readAll() {
     std::string out;
     char buf[4096];
-    int n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    long n;
+    while ((n = net::receive(fd, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 };
-#else
-// A raw client connection, so tests can send partial or odd requests.
-struct RawClient {
-  int fd = -1;
-  bool connected = false;
-  explicit RawClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd); }
-  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
-  // Everything until the server closes the connection.
-  std::string readAll() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-};
-#endif
 
 std::unique_ptr<LoopbackServer> start(std::chrono::milliseconds headerRead = std::chrono::seconds(10)) {
   auto server = LoopbackServer::listen(headerRead);

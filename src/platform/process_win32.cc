@@ -6,17 +6,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/utf8.h"
+
 namespace tw::process {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // Appends arg quoted so that CommandLineToArgvW and the C runtime read it
 // back as exactly one argument: backslashes are literal except before a
@@ -55,7 +49,7 @@ std::wstring commandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) line += L' ';
-    appendQuoted(line, widen(argv[i]));
+    appendQuoted(line, utf8::widen(argv[i]));
   }
   return line;
 }

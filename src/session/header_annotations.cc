@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace tw::session {
 namespace {
 
@@ -18,13 +20,6 @@ bool isToken(std::string_view s) {
       return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool isData(std::string_view keyword) {
@@ -66,7 +61,7 @@ class Checker {
   bool annotation(const json::Value& node, const json::Value& value, bool placed) {
     if (!placed || !value.is_string()) return false;
     const auto& name = value.get_ref<const std::string&>();
-    if (!isToken(name) || !names_.insert(lower(name)).second) return false;
+    if (!isToken(name) || !names_.insert(ascii::lower(name)).second) return false;
     const auto type = node.find("type");
     if (type == node.end() || !type->is_string()) return false;
     const auto& t = type->get_ref<const std::string&>();

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/base64.h"
+#include "platform/json_member.h"
 #include "platform/quote.h"
 #include "session/client_answers.h"
 #include "session/sse.h"
@@ -70,12 +71,6 @@ std::string headerValue(std::string_view value) {
     if (c < 0x20 || c > 0x7E) plain = false;
   if (plain) return std::string(value);
   return "=?base64?" + base64::encodeStd(value) + "?=";
-}
-
-const json::Value* memberOf(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(name));
-  return it == object.end() ? nullptr : &*it;
 }
 
 bool stopAtHead(const http::Response&) { return false; }
@@ -161,19 +156,19 @@ http::Request ProtocolClient::post(const json::Value& message) const {
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
   std::string version = revision_;
-  const json::Value* params = memberOf(message, "params");
+  const json::Value* params = json::memberOf(message, "params");
   if (params)
-    if (const json::Value* meta = memberOf(*params, "_meta"))
-      if (const json::Value* v = memberOf(*meta, kProtocolVersionMeta); v && v->is_string())
+    if (const json::Value* meta = json::memberOf(*params, "_meta"))
+      if (const json::Value* v = json::memberOf(*meta, kProtocolVersionMeta); v && v->is_string())
         version = v->get<std::string>();
   if (!version.empty()) request.headers.push_back({"Mcp-Protocol-Version", version});
   if (!sessionId_.empty()) request.headers.push_back({"Mcp-Session-Id", sessionId_});
-  const json::Value* method = memberOf(message, "method");
+  const json::Value* method = json::memberOf(message, "method");
   if (method && method->is_string() && version >= kLatestRevision) {
     const auto& name = method->get_ref<const std::string&>();
     request.headers.push_back({"Mcp-Method", name});
     if (name == "tools/call" && params)
-      if (const json::Value* tool = memberOf(*params, "name"); tool && tool->is_string())
+      if (const json::Value* tool = json::memberOf(*params, "name"); tool && tool->is_string())
         request.headers.push_back({"Mcp-Name", headerValue(tool->get<std::string>())});
   }
   request.body = json::compact(message);
@@ -303,11 +298,11 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
       return failure(Error("json: cannot unmarshal " + std::string(json::typeName(*error)) +
                            " into \"error\" of type object"));
     RpcError rpc;
-    if (const json::Value* code = memberOf(*error, "code"); code && code->is_number())
+    if (const json::Value* code = json::memberOf(*error, "code"); code && code->is_number())
       rpc.code = code->get<double>();
-    if (const json::Value* text = memberOf(*error, "message"); text && text->is_string())
+    if (const json::Value* text = json::memberOf(*error, "message"); text && text->is_string())
       rpc.message = text->get<std::string>();
-    if (const json::Value* data = memberOf(*error, "data")) rpc.data = *data;
+    if (const json::Value* data = json::memberOf(*error, "data")) rpc.data = *data;
     // An error that brings no message is named by its code instead of
     // leaving the line without a cause.
     const std::string text =

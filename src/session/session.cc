@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/json_member.h"
 #include "platform/quote.h"
 #include "session/bearer_transport.h"
 #include "session/client_answers.h"
@@ -57,17 +58,11 @@ bool lists(const json::Value* versions, std::string_view revision) {
   return false;
 }
 
-const json::Value* memberOf(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(name));
-  return it == object.end() ? nullptr : &*it;
-}
-
 // Whether a failed server/discover invites a second attempt at the newest
 // revision: the service's "unsupported protocol version" error listing it.
 bool retryDiscover(const CallFailure& failure) {
   if (!failure.rpc || failure.rpc->code != kUnsupportedProtocolVersion) return false;
-  return lists(memberOf(failure.rpc->data, "supported"), kLatestRevision);
+  return lists(json::memberOf(failure.rpc->data, "supported"), kLatestRevision);
 }
 
 // Settles the revision: server/discover at the newest revision (tried at
@@ -78,7 +73,7 @@ Status handshake(ProtocolClient& client) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto reply = client.call("server/discover", discover);
     if (reply) {
-      if (lists(memberOf(*reply, "supportedVersions"), kLatestRevision)) {
+      if (lists(json::memberOf(*reply, "supportedVersions"), kLatestRevision)) {
         client.setRevision(std::string(kLatestRevision));
         return {};
       }
@@ -94,7 +89,7 @@ Status handshake(ProtocolClient& client) {
   params["clientInfo"] = clientInfo();
   auto reply = client.call("initialize", params);
   if (!reply) return fail(reply.error().error);
-  const json::Value* named = memberOf(*reply, "protocolVersion");
+  const json::Value* named = json::memberOf(*reply, "protocolVersion");
   const auto typeError = [](const json::Value& v, std::string_view member, std::string_view want) {
     return callingError("initialize", Error("json: cannot unmarshal " +
                                             std::string(json::typeName(v)) + " into \"" +
@@ -125,7 +120,7 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
     if (latest) sent["_meta"] = requestMeta(client.revision());
     auto result = client.call("tools/call", sent);
     if (!result || !latest) return result;
-    const json::Value* requests = memberOf(*result, "inputRequests");
+    const json::Value* requests = json::memberOf(*result, "inputRequests");
     if (!requests || !requests->is_object()) return result;
     if (requests->empty() && ++shed == kMaxLoadShedding)
       return callFailure("multi-round-trip: exceeded maximum load-shedding retries (" +
@@ -140,7 +135,8 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
     params.erase("inputResponses");
     params.erase("requestState");
     if (!responses.empty()) params["inputResponses"] = json::sorted(responses);
-    if (const json::Value* state = memberOf(*result, "requestState"); state && state->is_string())
+    if (const json::Value* state = json::memberOf(*result, "requestState");
+        state && state->is_string())
       params["requestState"] = *state;
   }
 }
