@@ -43,7 +43,7 @@ describe('TARNWICK_DEBUG trace', { concurrency: 1, timeout: 120_000 }, () => {
       assert.equal(r.code, 0, describeRun(['status'], r));
       assert.equal(r.stdout, plain.stdout, 'standard output is unchanged');
       const lines = r.stderr.split('\n');
-      const requests = lines.filter((l) => l.startsWith(`> POST ${service.origin}/`));
+      const requests = lines.filter((l) => /^> (POST|DELETE) /.test(l) && l.includes(` ${service.origin}/`));
       const replies = lines.filter((l) => /^< \d{3} /.test(l));
       assert.ok(requests.length >= 2, `too few traced requests:\n${r.stderr}`);
       assert.equal(replies.length, requests.length, r.stderr);

@@ -63,7 +63,9 @@ std::string redactPairs(std::string_view pairs) {
 void redactJSON(json::Value& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (isSecretName(it.key())) {
+      // A numeric "code" is an error code (JSON-RPC's, an OAuth server's),
+      // not an authorization code: it is what a trace is read for.
+      if (isSecretName(it.key()) && !(it.key() == "code" && it.value().is_number())) {
         it.value() = std::string(kRedacted);
       } else {
         redactJSON(it.value());

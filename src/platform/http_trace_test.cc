@@ -163,6 +163,8 @@ TEST(HttpTrace, Redaction) {
   } cases[] = {
       {R"({"a":[{"Code":"x"}],"b":{"client_secret":{"k":1}}})", "application/json",
        R"({"a":[{"Code":"[redacted]"}],"b":{"client_secret":"[redacted]"}})"},
+      {R"({"error":{"code":-32000,"message":"m"},"code":"x"})", "application/json",
+       R"({"error":{"code":-32000,"message":"m"},"code":"[redacted]"})"},
       {R"({"access_token": "x)", "application/json", "[19 bytes left out]"},
       {"refresh_token=x&grant_type=refresh_token&st%61te=y", "application/x-www-form-urlencoded",
        "refresh_token=[redacted]&grant_type=refresh_token&st%61te=[redacted]"},
