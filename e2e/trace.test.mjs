@@ -33,7 +33,7 @@ describe('TARNWICK_DEBUG trace', { concurrency: 1, timeout: 120_000 }, () => {
     assert.equal(plain.code, 0, describeRun(['status'], plain));
     assert.equal(plain.stderr, '');
     const empty = await run(['status'], { TARNWICK_DEBUG: '' });
-    assert.deepEqual(empty, plain);
+    assert.deepEqual([empty.code, empty.stdout, empty.stderr], [plain.code, plain.stdout, plain.stderr]);
   });
 
   for (const level of ['1', '2']) {
