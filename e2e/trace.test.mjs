@@ -1,10 +1,12 @@
 // The opt-in trace (TARNWICK_DEBUG) of the built program against the
 // reference service: a traced tool call at levels 1 and 2 lists its
 // exchanges on standard error and none of the secrets; unset, nothing
-// changes. Runs on its own with `node --test e2e/trace.test.mjs` once
+// changes; a traced sign-in shows no token, code or state. Runs on its own with `node --test e2e/trace.test.mjs` once
 // scripts/e2e has installed the service's packages.
 
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { describeRun, programEnv, startService, tarnwick, tempDir } from './lib/harness.mjs';
@@ -53,4 +55,91 @@ describe('TARNWICK_DEBUG trace', { concurrency: 1, timeout: 120_000 }, () => {
       assert.ok(!/[\x00-\x09\x0b-\x1f\x7f]/.test(r.stderr), 'a control character reached the trace');
     });
   }
+});
+
+// A traced sign-in (level 2, bodies included) and a traced command on its
+// stored tokens: registration, the token exchange and the tool session are
+// listed, and no token, code or state appears in any trace line. The
+// service approves on its own (--auto-approve); the test plays the
+// browser by following the authorization redirects to the callback.
+describe('TARNWICK_DEBUG trace of a sign-in', { concurrency: 1, timeout: 120_000 }, () => {
+  let service;
+  let home;
+
+  before(async () => {
+    home = tempDir();
+    service = await startService(['--mode', 'stateful', '--reply', 'json', '--auto-approve', 'trace']);
+  });
+  after(async () => {
+    if (service) await service.stop();
+    if (home) home.remove();
+  });
+
+  // Follows the redirects of the authorization URL, cookies kept, up to and
+  // including the loopback callback; returns the URLs it visited.
+  async function approve(start) {
+    const cookies = new Map();
+    const visited = [];
+    let url = new URL(start);
+    for (let hop = 0; hop < 20; hop++) {
+      visited.push(url.href);
+      const res = await fetch(url, {
+        redirect: 'manual',
+        headers: { Cookie: [...cookies].map(([k, v]) => `${k}=${v}`).join('; ') },
+      });
+      for (const c of res.headers.getSetCookie()) {
+        const [pair] = c.split(';');
+        const i = pair.indexOf('=');
+        cookies.set(pair.slice(0, i), pair.slice(i + 1));
+      }
+      await res.arrayBuffer();
+      if (res.status < 300 || res.status >= 400) return visited;
+      url = new URL(res.headers.get('location'), url);
+    }
+    throw new Error('sign-in: too many redirects');
+  }
+
+  const traceLines = (stderr) => stderr.split('\n').filter((l) => l.startsWith('> ') || l.startsWith('< '));
+
+  test('login and a command on its tokens, no secret traced', async () => {
+    const env = programEnv({ origin: service.origin, config: home.dir, extra: { TARNWICK_DEBUG: '2', BROWSER: 'true' } });
+    let started;
+    const prompted = new Promise((resolve) => { started = resolve; });
+    const login = tarnwick(['login'], {
+      env,
+      cwd: home.dir,
+      onStderr: (text) => {
+        const m = /^(http:\/\/\S+\/oauth\/authorize\?\S+)$/m.exec(text);
+        if (m) started(m[1]);
+      },
+    });
+    const authorizeURL = await prompted;
+    const visited = await approve(authorizeURL);
+    const r = await login;
+    assert.equal(r.code, 0, describeRun(['login'], r));
+
+    const callback = new URL(visited.at(-1));
+    const secrets = [
+      new URL(authorizeURL).searchParams.get('state'),
+      callback.searchParams.get('code'),
+    ];
+    const record = JSON.parse(readFileSync(path.join(home.dir, 'tarnwick', 'credentials.json'), 'utf8'));
+    secrets.push(record.token, record.refresh_token);
+    for (const s of secrets) assert.ok(s && s.length >= 8, `a secret to look for is missing: ${JSON.stringify(s)}`);
+
+    const loginTrace = traceLines(r.stderr).join('\n');
+    assert.ok(loginTrace.includes(`> POST ${service.origin}/oauth/register`), r.stderr);
+    assert.ok(loginTrace.includes(`> POST ${service.origin}/oauth/token`), r.stderr);
+    assert.ok(loginTrace.includes('> | '), 'level 2 shows the bodies');
+
+    const call = await tarnwick(['status'], { env, cwd: home.dir });
+    assert.equal(call.code, 0, describeRun(['status'], call));
+    const callTrace = traceLines(call.stderr).join('\n');
+    assert.ok(callTrace.includes(`> POST ${service.origin}/mcp`), call.stderr);
+
+    for (const s of secrets) {
+      assert.ok(!loginTrace.includes(s), `a secret reached the sign-in trace:\n${loginTrace}`);
+      assert.ok(!callTrace.includes(s), `a secret reached the command's trace:\n${callTrace}`);
+    }
+  });
 });
