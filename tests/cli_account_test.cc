@@ -14,6 +14,7 @@
 
 #include "account/credentials.h"
 #include "support/cli.h"
+#include "support/credentials_folder.h"
 #include "support/oauth_server.h"
 
 #ifndef _WIN32
@@ -48,7 +49,7 @@ class CliAccountTest : public ::testing::Test {
             {"AppData", config_.path()},
             {"TARNWICK_URL", endpoint_.origin()}};
   }
-  std::string file() const { return config_.path() + "/tarnwick/credentials.json"; }
+  std::string file() const { return credentialsFile(config_.path()); }
   void writeRecord(const std::string& text) {
     std::filesystem::create_directories(config_.path() + "/tarnwick");
     writeFile(file(), text);
@@ -57,11 +58,7 @@ class CliAccountTest : public ::testing::Test {
     writeRecord(account::encodeCredentials(
         {base, "client-1", "stored-access", "stored-refresh", expires}));
   }
-  std::string contents() const {
-    std::string data;
-    EXPECT_TRUE(readFile(file(), data));
-    return data;
-  }
+  std::string contents() const { return contentsOf(file()); }
 
   OAuthServer endpoint_;
   TempDir config_;

@@ -1,5 +1,6 @@
 // ASCII case folding for protocol words (header names, schemes, media
 // types): only A-Z and a-z are related, every other byte stands for itself.
+// Also the value of a hexadecimal digit, as percent escapes use them.
 #pragma once
 
 #include <string>
@@ -31,6 +32,15 @@ constexpr bool equalFold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+// The value of the hexadecimal digit c (0-9, a-f, A-F), or -1 when c is
+// not one.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace tw::ascii

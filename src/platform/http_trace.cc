@@ -10,17 +10,11 @@
 namespace tw::http::trace {
 namespace {
 
+using ascii::hexValue;
 using ascii::lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A form or query key as it reads once decoded ("+" as a space).

@@ -2,22 +2,19 @@
 
 #include <expected>
 
+#include "platform/ascii.h"
 #include "platform/quote.h"
 
 namespace tw::url {
 namespace {
+
+using ascii::hexValue;
 
 // Where a piece of text sits in a URL; decides what unescape accepts.
 enum class Component { Path, Fragment, Host, Zone, UserInfo, QueryComponent };
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool isAlnum(unsigned char c) {

@@ -1,5 +1,6 @@
-// The fixture of tests that keep credentials: a fresh configuration folder
-// that every system's lookup finds, and a clock stopped at kNow.
+// The fixture of tests that keep credentials (a fresh configuration folder
+// that every system's lookup finds, and a clock stopped at kNow), and the
+// helpers that find and read the credentials file under a folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,18 @@ inline const auto kNow = std::chrono::system_clock::time_point(
 // kNow in whole seconds.
 inline constexpr std::int64_t kNowSeconds = 1'700'000'000;
 
+// The credentials file's path under the configuration folder config.
+inline std::string credentialsFile(const std::string& config) {
+  return files::join(files::join(config, "tarnwick"), "credentials.json");
+}
+
+// The bytes of the file at path; a missing file fails the test.
+inline std::string contentsOf(const std::string& path) {
+  std::string data;
+  EXPECT_TRUE(readFile(path, data));
+  return data;
+}
+
 class CredentialsFolderTest : public ::testing::Test {
  protected:
   CredentialsFolderTest() {
@@ -32,15 +45,9 @@ class CredentialsFolderTest : public ::testing::Test {
   }
 
   // The credentials file's path.
-  std::string file() const {
-    return files::join(files::join(tmp_.path(), "tarnwick"), "credentials.json");
-  }
+  std::string file() const { return credentialsFile(tmp_.path()); }
   // The credentials file's bytes; a missing file fails the test.
-  std::string contents() const {
-    std::string data;
-    EXPECT_TRUE(readFile(file(), data));
-    return data;
-  }
+  std::string contents() const { return contentsOf(file()); }
 
   TempDir tmp_;
   MapEnvironment env_;

@@ -2,12 +2,6 @@
 
 #include <httplib.h>
 
-#ifndef _WIN32
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -16,35 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/mcp_server_system.h"
 #include "support/names.h"
 
 namespace tw::testing {
 namespace {
-
-// Ends the server's side of every connection still open on port, so that
-// its threads stop waiting for a next request at once: a client keeps its
-// connections after a session (the run's one HTTP client may outlive the
-// server), and the server would otherwise wait out its keep-alive time.
-void shutDownConnections(int port) {
-#ifndef _WIN32
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-  const int last = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536
-                       ? 65536
-                       : static_cast<int>(files.rlim_cur);
-  for (int fd = 0; fd < last; ++fd) {
-    sockaddr_storage local{}, peer{};
-    socklen_t n = sizeof local, m = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
-    if (local.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
-    shutdown(fd, SHUT_RDWR);
-  }
-#else
-  (void)port;
-#endif
-}
 
 // An SSE event carrying data, one "data:" line per line of it.
 std::string eventText(const std::string& data, const std::string& id) {
@@ -330,7 +300,7 @@ McpServer::~McpServer() {
   }
   impl_->answered.notify_all();
   impl_->server.stop();
-  shutDownConnections(impl_->port);
+  sys::shutDownConnections(impl_->port);
   impl_->thread.join();
 }
 
