@@ -279,6 +279,11 @@ McpServer::McpServer() : McpServer(Options{}) {}
 McpServer::McpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& impl = *impl_;
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // The run's HTTP client keeps its connections after a session, and may
+  // outlive this server; an idle one is let go after a second, so that
+  // where the server's side cannot be shut down from here (Windows) the
+  // server still stops promptly.
+  impl.server.set_keep_alive_timeout(1);
   impl.server.Post("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.post(req, res);
   });
