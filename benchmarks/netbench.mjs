@@ -94,6 +94,13 @@ function delayProxy(target) {
     open += 1;
     const ready = performance.now() + RTT;
     const upstream = net.connect(target, '127.0.0.1');
+    // Each chunk goes out at its due time. With Nagle's algorithm on the
+    // proxy's own sockets, a chunk written while an earlier one is still
+    // unacknowledged would wait for the peer's delayed acknowledgement
+    // (about 40 ms on Linux), adding a round trip whenever the service
+    // happens to send a head and its body in two writes.
+    client.setNoDelay(true);
+    upstream.setNoDelay(true);
     let clientTurn = true;
     const toServer = delayed(upstream);
     const toClient = delayed(client);
