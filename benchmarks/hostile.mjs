@@ -8,6 +8,10 @@
 //
 // Cases (--quick divides each size by ten):
 //   300 MB JSON      one application/json reply of 300 MB to tools/call
+//   16 MB of []      a reply just under the reply limit holding ~5.6 million
+//                    empty arrays as structured content
+//   1M values        the most JSON values one reply may hold, as objects that
+//                    hold an empty array, printed in full
 //   1 GB line        an event stream whose one "data:" line runs 1 GB with no
 //                    line feed
 //   20,000 requests  an event stream carrying 20,000 requests from the service
@@ -33,6 +37,12 @@ const FLOOD_WAIT_MS = 30_000;
 const CASES = [
   { name: `${300 / SCALE} MB JSON`, kind: 'json', bytes: Math.floor(300 * MB / SCALE) },
   { name: `${1024 / SCALE} MB line`, kind: 'line', bytes: Math.floor(1024 * MB / SCALE) },
+  // Just under the program's 16 MiB reply limit, as many JSON values as fit:
+  // structured content of empty arrays, printed back in full.
+  { name: `${16 / SCALE} MB of []`, kind: 'dense', bytes: Math.floor(16 * MB / SCALE) - 4096 },
+  // The most values the program takes in one reply (one per 16 bytes of
+  // its limit), each an object holding an empty array.
+  { name: `${1 / SCALE}M values`, kind: 'dense', values: Math.floor((1 << 20) / SCALE) - 8, item: '{"":[]},', per: 3 },
   { name: `${20000 / SCALE} requests`, kind: 'flood', count: Math.floor(20000 / SCALE) },
 ];
 const FLOOD_METHODS = [
@@ -81,6 +91,17 @@ async function toolsCall(id, res) {
     res.write(head);
     await writeAll(res, fill, 'a');
     if (!res.destroyed) res.end(tail);
+    return;
+  }
+  if (current.kind === 'dense') {
+    const head = `{"jsonrpc":"2.0","id":${id},"result":{"content":[],"structuredContent":[`;
+    const tail = '[]]}}';
+    const count = current.values
+      ? Math.floor(current.values / current.per)
+      : Math.floor((current.bytes - head.length - tail.length) / 3);
+    const body = head + (current.item ?? '[],').repeat(count) + tail;
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': String(Buffer.byteLength(body)) });
+    res.end(body);
     return;
   }
   res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });

@@ -17,6 +17,7 @@ enum class ErrorKind {
   DeadlineExceeded,  // an overall time limit passed
   SessionNotFound,   // the service no longer knows the protocol session
   NotFound,          // a file or folder does not exist
+  TooManyValues,     // a JSON text holds more values than its reader allows
 };
 
 // An error carries the text shown to the user and, when it wraps another

@@ -21,6 +21,11 @@ struct ReadOptions {
   // Integer literals that fit a signed 64-bit integer are kept exactly
   // (is_number_integer()); otherwise every number is a double.
   bool exactIntegers = false;
+  // When not 0, a text holding more values than this (every member value
+  // and element counts, containers included) fails with "json: more than N
+  // values" (ErrorKind::TooManyValues): the memory a decoded value takes
+  // grows with their number far more than with the text's length.
+  std::size_t maxValues = 0;
 };
 
 // Decodes one whole JSON text; white space may surround it, nothing else.

@@ -79,6 +79,9 @@ class Reader {
 
   St value(Value& out, int depth) {
     if (pos_ == s_.size()) return endOfInput(false);
+    if (options_.maxValues != 0 && ++values_ > options_.maxValues)
+      return fail("json: more than " + std::to_string(options_.maxValues) + " values",
+                  ErrorKind::TooManyValues);
     switch (s_[pos_]) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
@@ -386,6 +389,7 @@ class Reader {
   ReadOptions options_;
   bool stream_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;
 };
 
 }  // namespace

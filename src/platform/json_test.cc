@@ -191,6 +191,21 @@ TEST(JsonRead, FirstValueIgnoresTheRest) {
   EXPECT_EQ(compact(*v), R"({"a":1})");
 }
 
+// A text may be held to a number of values, containers and members
+// included, whatever its length.
+TEST(JsonRead, MaxValues) {
+  ReadOptions options;
+  options.maxValues = 4;
+  EXPECT_TRUE(parse(R"({"a":[1,{}]})", options));  // object, array, 1, {}
+  for (const char* text : {R"({"a":[1,{},2]})", "[[],[],[],[]]", R"([[[[["x"]]]]])"}) {
+    auto r = parse(text, options);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "json: more than 4 values") << text;
+    EXPECT_TRUE(r.error().is(ErrorKind::TooManyValues)) << text;
+  }
+  EXPECT_TRUE(parse("[[],[],[],[],[]]"));  // no limit unless asked
+}
+
 TEST(JsonRead, NestingDepth) {
   auto nested = [](int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') +

@@ -1,5 +1,6 @@
 #include "session/protocol_client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/base64.h"
@@ -84,6 +85,20 @@ std::string sizeText(std::size_t n) {
 
 Error tooLargeError(std::size_t limit) {
   return Error("reply from the service exceeds " + sizeText(limit));
+}
+
+// A reply's message decoded with at most one JSON value per 16 bytes of
+// the reply limit: a decoded value takes several times the memory of its
+// text, and a text of nothing but tiny values would otherwise take many
+// times the limit. Real replies hold far fewer values than that.
+Result<json::Value> parseReply(std::string_view text, std::size_t limit) {
+  json::ReadOptions options;
+  options.maxValues = std::max<std::size_t>(limit / 16, 1);
+  auto parsed = json::parse(text, options);
+  if (!parsed && parsed.error().is(ErrorKind::TooManyValues))
+    return fail("reply from the service exceeds " + std::to_string(options.maxValues) +
+                " JSON values");
+  return parsed;
 }
 
 // Whether a Content-Length header announces more than limit bytes.
@@ -211,7 +226,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
     // Events without data (such as a first event that only carries an
     // identifier) hold no message.
     if (event.type != "message" || event.data.empty()) return true;
-    auto incoming = json::parse(event.data);
+    auto incoming = parseReply(event.data, replyLimit_);
     if (!incoming) {
       reply.unreadable = std::move(incoming.error());
       return false;
@@ -275,7 +290,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   json::Value response;
   const std::string type = sent->mediaType();
   if (type == "application/json") {
-    auto parsed = json::parse(reply.body);
+    auto parsed = parseReply(reply.body, replyLimit_);
     if (!parsed) return failure(std::move(parsed.error()));
     if (!isResponseTo(*parsed, id)) return failure(Error("request terminated without response"));
     response = std::move(*parsed);

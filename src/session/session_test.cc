@@ -673,7 +673,19 @@ TEST_F(SessionTest, RepliesOverTheLimit) {
   Reply manyLines = stream({StreamEvent::raw(std::string(100000, '\n'))}, true);
   manyLines.result = parse(R"({"content":[],"structuredContent":{"ok":true}})");
 
+  // A few hundred bytes of nothing but tiny values: within the byte limit,
+  // past the 64 values (one per 16 bytes of the limit) a reply may hold.
+  std::string tiny = "[";
+  for (int i = 0; i < 100; ++i) tiny += "[],";
+  tiny += "[]]";
+  Reply tinyValues = json(
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"structuredContent":)" + tiny + "}}", false);
+  Reply tinyValuesStream = stream({}, true);
+  tinyValuesStream.result = parse(R"({"content":[],"structuredContent":)" + tiny + "}");
+
   const std::string tooLarge = R"(calling "tools/call": reply from the service exceeds 1 KiB)";
+  const std::string tooMany =
+      R"(calling "tools/call": reply from the service exceeds 64 JSON values)";
   struct Case {
     const char* name;
     Reply reply;
@@ -686,6 +698,8 @@ TEST_F(SessionTest, RepliesOverTheLimit) {
       {"stream line without end", endlessLine, tooLarge},
       {"event of short lines longer", longEvent, tooLarge},
       {"many blank lines are no long line", manyLines, ""},
+      {"JSON body of too many values", tinyValues, tooMany},
+      {"event of too many values", tinyValuesStream, tooMany},
   };
   for (const auto& c : cases) {
     McpServer server(options("s1"));
