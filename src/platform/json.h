@@ -61,5 +61,8 @@ std::string formatNumber(double d);
 // A copy of v in which every object, at any depth, has its members in
 // ascending byte order of their keys.
 Value sorted(const Value& v);
+// The same, taking v's contents instead of copying them: a large value is
+// sorted without a second copy of it.
+Value sorted(Value&& v);
 
 }  // namespace tw::json

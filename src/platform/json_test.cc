@@ -78,6 +78,17 @@ TEST(JsonWrite, SortsByBytes) {
   EXPECT_EQ(compact(sorted(*v)), R"({"Z":2,"_":4,"a":3,"é":1})");
 }
 
+// Sorting a value taken over gives what sorting a copy gives, at any depth.
+TEST(JsonWrite, SortsTakenValuesAlike) {
+  for (const char* text : {R"({"b":[{"d":1,"c":[{"f":{},"e":[]}]}],"a":{"y":null,"x":"s"}})",
+                           R"([{"b":1,"a":2},[{"d":3,"c":4}],5])", R"("plain")", "{}"}) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    const std::string want = compact(sorted(*v));
+    EXPECT_EQ(compact(sorted(std::move(*v))), want) << text;
+  }
+}
+
 TEST(JsonRead, Values) {
   const struct {
     std::string in;

@@ -211,4 +211,21 @@ Value sorted(const Value& v) {
   return out;
 }
 
+Value sorted(Value&& v) {
+  if (v.is_array()) {
+    for (auto& element : v) element = sorted(std::move(element));
+    return std::move(v);
+  }
+  if (!v.is_object()) return std::move(v);
+  auto& container = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
+  std::vector<std::pair<std::string, Value>> members;
+  members.reserve(container.size());
+  for (auto& m : container) members.emplace_back(m.first, sorted(std::move(m.second)));
+  container.clear();
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& m : members) container.emplace_back(std::move(m.first), std::move(m.second));
+  return std::move(v);
+}
+
 }  // namespace tw::json

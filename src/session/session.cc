@@ -196,9 +196,9 @@ Result<toolOutput> Session::perform(const std::string& name,
   params["arguments"] = arguments ? json::sorted(*arguments) : json::Value(nullptr);
   auto result = callTool(client, std::move(params));
   if (!result) return std::unexpected(result.error().error);
-  auto shape = toolResult(*result);
-  // The reply as received goes before the value to print is chosen, so
-  // that no more than two copies of a large result live at once.
+  // The structured content moves from the reply into the shape, sorted
+  // where it lies: a large result is never held twice.
+  auto shape = toolResult(std::move(*result));
   *result = nullptr;
   if (!shape) return fail(callingError("tools/call", std::move(shape.error())));
   return chooseOutput(std::move(*shape));

@@ -29,7 +29,10 @@ const Value* find(const Value& object, std::string_view name) {
 // construction; each records the first type error it meets.
 class Builder {
  public:
-  Builder(const Value& in, Value& out) : in_(in), out_(out) {}
+  // With movable (the same value as in, open to change), free-form values
+  // are taken from it instead of copied.
+  Builder(const Value& in, Value& out, Value* movable = nullptr)
+      : in_(in), out_(out), movable_(movable) {}
 
   // A string; written when not empty, or always (empty when absent).
   Builder& string(std::string_view name, bool always = false) {
@@ -78,8 +81,13 @@ class Builder {
   // when sent, or always (null when absent).
   Builder& any(std::string_view name, bool always = false) {
     if (!ok()) return *this;
-    if (const Value* v = find(in_, name)) out_[std::string(name)] = json::sorted(*v);
-    else if (always) out_[std::string(name)] = nullptr;
+    if (const Value* v = find(in_, name)) {
+      // find gave a member of in_, which is *movable_ when that is set.
+      out_[std::string(name)] =
+          movable_ ? json::sorted(std::move(*const_cast<Value*>(v))) : json::sorted(*v);
+    } else if (always) {
+      out_[std::string(name)] = nullptr;
+    }
     return *this;
   }
   // A value built beforehand.
@@ -124,14 +132,15 @@ class Builder {
 
   const Value& in_;
   Value& out_;
+  Value* movable_;
   std::optional<Error> error_;
 };
 
 Result<Value> shapeOf(const Value& in, std::string_view what,
-                      const std::function<Status(Builder&)>& fill) {
+                      const std::function<Status(Builder&)>& fill, Value* movable = nullptr) {
   if (!in.is_object()) return fail(typeError(in, what, "object"));
   Value out = Value::object();
-  Builder b(in, out);
+  Builder b(in, out, movable);
   if (auto st = fill(b); !st) return std::unexpected(st.error());
   return out;
 }
@@ -238,7 +247,11 @@ Result<Value> toolEntry(const Value& in) {
 
 }  // namespace
 
-Result<Value> toolResult(const Value& result) {
+namespace {
+
+// The tool-result shape of result; with movable (result itself, open to
+// change) the structured content is taken from it rather than copied.
+Result<Value> resultShape(const Value& result, Value* movable) {
   return shapeOf(result, "result", [&](Builder& b) -> Status {
     b.object("_meta");
     if (auto st = b.done(); !st) return st;
@@ -256,8 +269,14 @@ Result<Value> toolResult(const Value& result) {
         .string("resultType")
         .object("inputRequests")
         .done();
-  });
+  }, movable);
 }
+
+}  // namespace
+
+Result<Value> toolResult(const Value& result) { return resultShape(result, nullptr); }
+
+Result<Value> toolResult(Value&& result) { return resultShape(result, &result); }
 
 Result<Value> toolListing(const Value& result) {
   return shapeOf(result, "result", [&](Builder& b) -> Status {

@@ -33,6 +33,9 @@ namespace tw::session {
 // "resource" are always written; the others when present and not empty.
 // A block's "annotations" keep "audience", "lastModified" and "priority".
 Result<json::Value> toolResult(const json::Value& result);
+// The same, taking the structured content out of result instead of copying
+// it (a result may be large); result is left without it.
+Result<json::Value> toolResult(json::Value&& result);
 
 // A tools/list result in the listing shape: "resultType", "_meta",
 // "ttlMs" (0 when absent), "cacheScope" ("" when absent), "nextCursor",
