@@ -71,21 +71,7 @@ std::string methodTitle(std::string_view method) {
 
 // The URL with the password of its user information, if any, replaced by
 // "***", so that messages never show it.
-std::string redacted(std::string_view url) {
-  std::size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
+std::string redacted(std::string_view url) { return trace::maskPassword(url, "***"); }
 
 // Makes an errbuf or library text read like our own messages: lower case,
 // no final full stop or line feed.

@@ -149,22 +149,26 @@ bool isSecretName(std::string_view name) {
   return n.ends_with("token") || contains(n, "secret") || contains(n, "password");
 }
 
-std::string redactURL(std::string_view url) {
-  std::string out;
-  // The password of the user information.
+std::string maskPassword(std::string_view url, std::string_view mark) {
   std::size_t start = url.find("://");
-  if (start != std::string_view::npos) {
-    start += 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-    std::size_t at = authority.rfind('@');
-    std::size_t colon = authority.find(':');
-    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
-      out += url.substr(0, start + colon + 1);
-      out += kRedacted;
-      url.remove_prefix(start + at);
-    }
-  }
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+    return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += mark;
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string redactURL(std::string_view input) {
+  const std::string masked = maskPassword(input, kRedacted);
+  std::string_view url = masked;
+  std::string out;
   std::size_t q = url.find('?');
   if (q == std::string_view::npos) return out + std::string(url);
   out += url.substr(0, q + 1);

@@ -33,6 +33,10 @@ std::string escape(std::string_view text);
 // a secret ("access_token", "code", "state", ...; case ignored).
 bool isSecretName(std::string_view name);
 
+// The URL with the password of its user information, if any, replaced by
+// mark.
+std::string maskPassword(std::string_view url, std::string_view mark);
+
 // The URL with every secret query parameter's value and the user
 // information's password replaced.
 std::string redactURL(std::string_view url);
