@@ -81,7 +81,9 @@ Status removeLeftoverTemps(const std::string& path, std::int64_t minAgeSeconds) 
   Status first;
   for (const auto& entry : sys::listFolder(dir)) {
     if (!entry.isFile || !sys::isTempNameOf(entry.name, base)) continue;
-    if (now - entry.modified < minAgeSeconds) continue;
+    // The file system's clock may run a second ahead of time(): an age of
+    // zero means every leftover, whatever its stamp says.
+    if (minAgeSeconds > 0 && now - entry.modified < minAgeSeconds) continue;
     auto removed = removeFile(join(dir, entry.name));
     if (!removed && first) first = removed;
   }

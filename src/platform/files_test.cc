@@ -504,6 +504,11 @@ TEST(FilesTest, RemoveLeftoverTemps) {
   tw::testing::writeFile(join(dir.path(), young), "{\"token\":\"t\"}");
   for (const auto& name : others) backdate(name);
   backdate(stale);
+  // The file system's clock can be a second ahead of time(); a stamp in the
+  // future still counts as a leftover when any age will do.
+  std::filesystem::last_write_time(
+      join(dir.path(), young),
+      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(2));
 
   const auto names = [&] {
     std::vector<std::string> out;
