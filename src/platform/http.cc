@@ -598,7 +598,7 @@ std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prep
   // The proxy is always set, so curl never reads the process environment
   // itself; the no-proxy list always holds the loopback rule, so curl never
   // reads no_proxy either.
-  const std::string proxy = proxyFor(proxies, p.scheme);
+  const std::string proxy = proxyFor(proxies, p.scheme, p.host);
   const std::string noProxy = noProxyFor(proxies, p.port);
   TW_SETOPT(o, CURLOPT_PROXY, proxy.c_str());
   TW_SETOPT(o, CURLOPT_NOPROXY, noProxy.c_str());
@@ -713,7 +713,7 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   const bool deadlinePassed = rc == CURLE_OPERATION_TIMEDOUT && prepared->deadlineRules;
   std::string reason;
   if (rc != CURLE_OK && !deadlinePassed) {
-    const bool proxied = !proxyFor(impl_->proxies, prepared->scheme).empty();
+    const bool proxied = !proxyFor(impl_->proxies, prepared->scheme, prepared->host).empty();
     reason = describe(rc, slot->easy, errbuf, x, prepared->host, proxied);
   }
   if (rc == CURLE_OK && x.response.status == 0) {

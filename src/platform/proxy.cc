@@ -1,5 +1,8 @@
 #include "platform/proxy.h"
 
+#include "platform/ascii.h"
+#include "platform/url.h"
+
 namespace tw::http {
 namespace {
 
@@ -54,7 +57,13 @@ ProxyConfig ProxyConfig::fromEnvironment(const Environment& env) {
   return c;
 }
 
-std::string proxyFor(const ProxyConfig& config, std::string_view scheme) {
+std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host) {
+  // The no-proxy list covers these too, but libcurl's matching knows no
+  // IPv4-mapped forms ("[::ffff:127.0.0.1]"); the same test as the origin
+  // check decides here, so nothing the origin check lets through as
+  // loopback ever reaches a proxy.
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (ascii::equalFold(host, "localhost") || url::isLoopbackLiteral(host)) return "";
   std::string_view proxy;
   if (scheme == "https") {
     proxy = trim(config.httpsProxy);

@@ -20,10 +20,12 @@ struct ProxyConfig {
   static ProxyConfig fromEnvironment(const Environment& env);
 };
 
-// The proxy for requests of scheme ("http" or "https"), as a proxy URL
-// ("http://" is put in front of a proxy written without a scheme), or the
-// empty text for direct connections.
-std::string proxyFor(const ProxyConfig& config, std::string_view scheme);
+// The proxy for requests of scheme ("http" or "https") to host (as in the
+// URL, IPv6 literals in brackets), as a proxy URL ("http://" is put in front
+// of a proxy written without a scheme), or the empty text for direct
+// connections. A loopback host (localhost, or any literal form of a
+// loopback address, IPv4-mapped ones included) is always reached directly.
+std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host);
 
 // The host list for CURLOPT_NOPROXY of a request to port (the URL's port or
 // the scheme's default). It always names the loopback hosts (localhost and

@@ -56,7 +56,7 @@ std::string firstConnection(const ProxyConfig& config, const std::string& scheme
       resolve = curl_slist_append(resolve, (name + ":" + p + ":" + address).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolved(resolve, &curl_slist_free_all);
   const std::string url = scheme + "://" + host + ":" + port + "/";
-  const std::string proxy = proxyFor(config, scheme);
+  const std::string proxy = proxyFor(config, scheme, host);
   const std::string noProxy = noProxyFor(config, port);
   std::string first;
   EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()), CURLE_OK);
@@ -112,6 +112,11 @@ TEST(HttpProxy, Selection) {
       {{{"HTTP_PROXY", "http://p:1"}}, "http", "127.200.0.9", "80", ""},
       {{{"HTTP_PROXY", "http://p:1"}}, "http", "[::1]", "80", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example"}}, "http", "[::1]", "80", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http", "[0:0:0:0:0:0:0:1]", "80", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http", "[::ffff:127.0.0.1]", "80", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http", "[::ffff:7f00:1]", "80", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https", "[::FFFF:127.9.8.7]", "443", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http", "[::ffff:128.0.0.1]", "80", "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}}, "http", "128.0.0.1", "80", "http://p:1"},
       // NO_PROXY entries.
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https", "api.example", "443", ""},
@@ -155,7 +160,7 @@ TEST(HttpProxy, Selection) {
     std::string want = c.want;
     if (!want.empty()) {
       // The proxy URL as handed over, then where it leads.
-      EXPECT_EQ(proxyFor(config, c.scheme), want);
+      EXPECT_EQ(proxyFor(config, c.scheme, c.host), want);
       std::string hostPort = want.substr(want.find("://") + 3);
       std::size_t colon = hostPort.rfind(':');
       want = endpoint(hostPort.substr(0, colon), hostPort.substr(colon + 1));
