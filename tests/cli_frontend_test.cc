@@ -117,5 +117,39 @@ TEST(Entry, ServiceErrorCannotDriveTheTerminal) {
   EXPECT_EQ(r.err, "calling \"tools/call\": denied\\x1b]0;pwned\\x07\\x1b[2J\\x0d$ sudo \\u009b.\n");
 }
 
+#ifndef _WIN32
+// Standard output read by nobody (a pager quit early, `| head` done): help
+// and version still succeed, and a result that cannot be printed is one
+// error line on standard error, never death by SIGPIPE. Windows has no
+// such signal.
+TEST(Entry, ReaderOfStandardOutputGone) {
+  McpServer server;
+  server.on("tools/call", [](const Received&) {
+    return Reply::ok(*json::parse(R"({"content":[],"structuredContent":{"paused":false}})"));
+  });
+  TempDir config;
+  const std::map<std::string, std::string> env{{"TARNWICK_URL", server.origin()},
+                                               {"TARNWICK_TOKEN", "k"},
+                                               {"XDG_CONFIG_HOME", config.path()}};
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"help"}, 0, ""},
+      {{"version"}, 0, ""},
+      {{"status"}, 1, "write /dev/stdout: broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    CliOptions options{env, ""};
+    options.readerGone = true;
+    const auto r = runCli(c.words, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tw::testing

@@ -1,6 +1,7 @@
 // The process entry: hands the command-line words to run and turns its
 // result into output and an exit status.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
+  // A reader that has gone is a failed write like any other (help and
+  // version still succeed; a result that cannot be printed is an error
+  // line), not death by signal. Started programs get SIGPIPE back.
+  std::signal(SIGPIPE, SIG_IGN);
   return serve(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

@@ -22,6 +22,9 @@ struct CliOptions {
   std::map<std::string, std::string> env;
   // Working directory; empty keeps the test's own.
   std::string cwd;
+  // Standard output is a pipe whose reader has gone before the program
+  // writes (POSIX only; out stays empty).
+  bool readerGone = false;
 };
 
 // Runs the binary with args and waits for it to end. On Windows the binary

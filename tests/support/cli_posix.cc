@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  // Gone before the program starts, so its first write already fails.
+  if (options.readerGone) close(outPipe[0]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -39,8 +42,19 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // As a shell starts it: SIGPIPE at its default, whatever this process
+  // (or the test servers' library) chose for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid;
-  const int rc = posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, TARNWICK_BINARY, &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -50,6 +64,10 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  if (options.readerGone) {
+    fds[0].fd = -1;
+    open = 1;
+  }
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
