@@ -2,8 +2,10 @@
 # Installed as share/bash-completion/completions/tarnwick; or load it with
 #   source tarnwick.bash
 
-# The command words, and the words that may follow some of them.
-_tarnwick_words='login logout version help tools status pause resume profiles profile countries parental activity topic allow block rules remove-rule devices device setup explain test download call'
+# The command words, and the words that may follow some of them. The
+# front words come only first, never after "--profile PROFILE_ID".
+_tarnwick_words='tools status pause resume profiles profile countries parental activity topic allow block rules remove-rule devices device setup explain test download call'
+_tarnwick_front='login logout version help --profile --help --version'
 
 _tarnwick_subwords() {
   case $1 in
@@ -28,7 +30,7 @@ _tarnwick() {
   local pos=$((COMP_CWORD - first)) words
   if ((pos == 0)); then
     words=$_tarnwick_words
-    ((first == 1)) && words+=' --profile --help --version'
+    ((first == 1)) && words+=" $_tarnwick_front"
   elif ((pos == 1)); then
     words=$(_tarnwick_subwords "${COMP_WORDS[first]}")
   elif ((pos == 2)) && [[ ${COMP_WORDS[first]} == download ]]; then

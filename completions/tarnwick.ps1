@@ -5,7 +5,7 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
     param($wordToComplete, $commandAst, $cursorPosition)
 
     # The command words, and the words that may follow some of them.
-    $commands = @('login', 'logout', 'version', 'help', 'tools', 'status', 'pause', 'resume', 'profiles', 'profile', 'countries', 'parental', 'activity', 'topic', 'allow', 'block', 'rules', 'remove-rule', 'devices', 'device', 'setup', 'explain', 'test', 'download', 'call')
+    $commands = @('tools', 'status', 'pause', 'resume', 'profiles', 'profile', 'countries', 'parental', 'activity', 'topic', 'allow', 'block', 'rules', 'remove-rule', 'devices', 'device', 'setup', 'explain', 'test', 'download', 'call')
     $subwords = @{
         'profile' = @('create', 'clone', 'remove')
         'countries' = @('list', 'set', 'clear')
@@ -21,7 +21,8 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
     $before = @($commandAst.CommandElements |
         Where-Object { $_.Extent.EndOffset -lt $cursorPosition } |
         Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
-    $options = @('--profile', '--help', '--version')
+    # Only first, never after "--profile PROFILE_ID".
+    $options = @('login', 'logout', 'version', 'help', '--profile', '--help', '--version')
     if ($before.Count -ge 1 -and $before[0] -eq '--profile') {
         if ($before.Count -eq 1) { return }
         $before = @($before | Select-Object -Skip 2)

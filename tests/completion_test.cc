@@ -22,10 +22,12 @@ Words grammarWords() {
   Words words;
   for (const auto& c : frontend::commandWords())
     words[std::string(c.word)] = {c.subwords.begin(), c.subwords.end()};
-  // The commands the entry handles before the grammar.
-  for (const char* w : {"login", "logout", "version", "help"}) words[w] = {};
   return words;
 }
+
+// The commands the entry handles before the grammar: they come only first,
+// never after "--profile PROFILE_ID".
+const std::set<std::string> kFrontWords = {"login", "logout", "version", "help"};
 
 std::string readSource(const std::string& relative) {
   std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -54,19 +56,23 @@ struct Script {
   const char* path;
   // The one list of command words: its first group is the list.
   const char* commands;
+  // The one list of words offered only first (the front words and the
+  // options): its first group is the list.
+  const char* front;
   // The sub-word lists: group 1 is the command word, group 2 the list.
   const char* subwords;
 };
 
 TEST(Completion, ScriptsNameTheGrammarWords) {
   const Script scripts[] = {
-      {"completions/tarnwick.bash", R"(_tarnwick_words='([^']*)')",
+      {"completions/tarnwick.bash", R"(_tarnwick_words='([^']*)')", R"(_tarnwick_front='([^']*)')",
        R"(\n\s*([a-z-]+)\) echo '([^']*)' ;;)"},
-      {"completions/_tarnwick", R"(\n\s*commands=\(([^)]*)\))",
+      {"completions/_tarnwick", R"(\n\s*commands=\(([^)]*)\))", R"(\n\s*front=\(([^)]*)\))",
        R"(\n\s*([a-z-]+)\) subwords=\(([^)]*)\) ;;)"},
       {"completions/tarnwick.fish", R"(-n __tarnwick_at_command -a '([^']*)')",
+       R"(-n 'test \(count \(commandline -opc\)\) -eq 1' -a '([^']*)')",
        R"(-n '__tarnwick_after ([a-z-]+)' -a '([^']*)')"},
-      {"completions/tarnwick.ps1", R"(\$commands = @\(([^)]*)\))",
+      {"completions/tarnwick.ps1", R"(\$commands = @\(([^)]*)\))", R"(\$options = @\(([^)]+)\))",
        R"('([a-z-]+)' = @\(([^)]*)\))"},
   };
   const Words expected = grammarWords();
@@ -92,6 +98,15 @@ TEST(Completion, ScriptsNameTheGrammarWords) {
       for (const std::string& w : splitList((*it)[2])) into.insert(w);
     }
     EXPECT_EQ(found, expected);
+
+    std::smatch front;
+    ASSERT_TRUE(std::regex_search(text, front, std::regex(s.front)));
+    EXPECT_FALSE(std::regex_search(front.suffix().str(), std::regex(s.front)))
+        << "more than one list of front words";
+    std::set<std::string> frontWords;
+    for (const std::string& w : splitList(front[1]))
+      if (!w.starts_with("-")) frontWords.insert(w);
+    EXPECT_EQ(frontWords, kFrontWords);
   }
 }
 
@@ -141,7 +156,9 @@ TEST(Completion, ManualPageNamesTheGrammarWords) {
       found[entry].insert(words[0]);
     }
   }
-  EXPECT_EQ(found, grammarWords());
+  Words expected = grammarWords();
+  for (const auto& w : kFrontWords) expected[w] = {};
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace
