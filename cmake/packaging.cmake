@@ -62,8 +62,18 @@ else()
           DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   install(FILES completions/tarnwick.bash RENAME tarnwick
           DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
-  install(FILES completions/_tarnwick
-          DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+  # zsh looks in share/zsh/site-functions under its own prefix and under
+  # /usr/local; Debian's zsh takes packaged completions from
+  # /usr/share/zsh/vendor-completions instead. The folder is chosen when
+  # installing, by the prefix installed to (cpack's /usr for the .deb).
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(tarnwick_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+    else()
+      set(tarnwick_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tarnwick_zsh_dir}\" TYPE FILE
+         FILES \"${CMAKE_CURRENT_SOURCE_DIR}/completions/_tarnwick\")")
   install(FILES completions/tarnwick.fish
           DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
   install(FILES README.md packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
