@@ -131,10 +131,10 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
 
     json::Value responses = json::Value::object();
     for (const auto& [key, request] : requests->items())
-      responses[key] = inputResponseTo(request);
+      json::appendNew(responses, key, inputResponseTo(request));
     params.erase("inputResponses");
     params.erase("requestState");
-    if (!responses.empty()) params["inputResponses"] = json::sorted(responses);
+    if (!responses.empty()) params["inputResponses"] = json::sorted(std::move(responses));
     if (const json::Value* state = json::memberOf(*result, "requestState");
         state && state->is_string())
       params["requestState"] = *state;
