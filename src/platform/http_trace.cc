@@ -119,6 +119,14 @@ std::string escape(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       utf8::Rune r = utf8::decode(text, i);
+      if (r.valid && r.value >= 0x80 && r.value <= 0x9f) {
+        // A C1 control: some terminals act on it as on ESC [.
+        char buf[7];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.value));
+        out += buf;
+        i += r.size;
+        continue;
+      }
       if (r.valid) {
         out += text.substr(i, r.size);
         i += r.size;

@@ -25,8 +25,8 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 int level(const Environment& env);
 
 // Text from outside made safe for one trace line: control characters,
-// DEL and bytes that are not valid UTF-8 written as "\xNN" (and the
-// backslash as "\\").
+// DEL and bytes that are not valid UTF-8 written as "\xNN", the C1
+// controls U+0080 to U+009F as "\u00NN" (and the backslash as "\\").
 std::string escape(std::string_view text);
 
 // Whether a JSON member, form field or query parameter of this name carries

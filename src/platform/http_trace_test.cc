@@ -152,6 +152,8 @@ TEST(HttpTrace, Escape) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff\xc3", "bad\\xff\\xc3"},
       {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b" "2J nel\\u0085"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
       {"\xe2\x80\xae" "rtl", "\xe2\x80\xae" "rtl"},
   };
   for (const auto& c : cases) EXPECT_EQ(trace::escape(c.in), c.want) << c.in;
