@@ -201,6 +201,16 @@ TEST_F(CliSessionTest, StructuredResultPrintedIndentedAndSorted) {
             "}\n");
 }
 
+// Whatever the service puts in a result, nothing printed can act on the
+// terminal: C0 controls, DEL and the C1 controls come out as \u escapes.
+TEST_F(CliSessionTest, PrintedResultCarriesNoControlCharacter) {
+  answer(R"({"content":[],"structuredContent":{"t":"\u001b]0;x\u0007\u007f\u009b2J\u0085ok"}})");
+  const auto r = run({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\n  \"t\": \"\\u001b]0;x\\u0007\\u007f\\u009b2J\\u0085ok\"\n}\n");
+}
+
 TEST_F(CliSessionTest, TextOnlyResultPrintedAsTheWholeResult) {
   answer(R"({"content":[{"text":"hello","type":"text"}],"structuredContent":null,"extra":1})");
   const auto r = run({"status"});

@@ -46,7 +46,9 @@ std::string_view typeName(const Value& v);
 std::string compact(const Value& v);
 
 // Writes v indented by two spaces per level, members in their stored order,
-// without a final line feed.
+// without a final line feed. Meant for the terminal: DEL and the C1 controls
+// are escaped too (\u007f, \u0080 to \u009f), which reads back as the same
+// value.
 std::string indented(const Value& v);
 
 // A JSON string literal for s: quotation mark, backslash and control

@@ -52,6 +52,17 @@ TEST(JsonWrite, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
 
+// Printed output escapes DEL and the C1 controls as well, names and values
+// alike, so that nothing from the service can act on a terminal; compact
+// output (request bodies) keeps them as they are. Both read back the same.
+TEST(JsonWrite, IndentedEscapesEveryControl) {
+  Value v = Value::object();
+  v["k\xc2\x9b"] = "del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0 esc\x1b";
+  EXPECT_EQ(indented(v), "{\n  \"k\\u009b\": \"del\\u007f csi\\u009b nel\\u0085 nbsp\xc2\xa0 esc\\u001b\"\n}");
+  EXPECT_EQ(compact(v), "{\"k\xc2\x9b\":\"del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0 esc\\u001b\"}");
+  EXPECT_EQ(*parse(indented(v)), v);
+}
+
 TEST(JsonWrite, IndentedLayout) {
   auto v = parse(R"({"b":1,"a":"<x>","e":{},"f":[],"n":[1,{"z":null,"y":true}]})");
   ASSERT_TRUE(v);

@@ -10,7 +10,9 @@
 namespace tw::json {
 namespace {
 
-void writeString(std::string& out, std::string_view s) {
+// With allControls, DEL and the C1 controls (U+0080 to U+009F) are escaped
+// as well: text printed for a terminal, where they could act on it.
+void writeString(std::string& out, std::string_view s, bool allControls = false) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -28,7 +30,7 @@ void writeString(std::string& out, std::string_view s) {
         case '>': out += "\\u003e"; break;
         case '&': out += "\\u0026"; break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (allControls && c == 0x7f)) {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -46,6 +48,10 @@ void writeString(std::string& out, std::string_view s) {
       out += "\\u2028";
     } else if (r.value == 0x2029) {
       out += "\\u2029";
+    } else if (allControls && r.value <= 0x9f) {
+      out += "\\u00";
+      out += hex[r.value >> 4];
+      out += hex[r.value & 15];
     } else {
       out.append(s.substr(i, r.size));
     }
@@ -64,7 +70,7 @@ void writeNumber(std::string& out, const Value& v) {
   }
 }
 
-void write(std::string& out, const Value& v, int indent, int level) {
+void write(std::string& out, const Value& v, int indent, int level, bool allControls) {
   auto newline = [&](int lvl) {
     if (indent == 0) return;
     out += '\n';
@@ -82,9 +88,9 @@ void write(std::string& out, const Value& v, int indent, int level) {
         if (!first) out += ',';
         first = false;
         newline(level + 1);
-        writeString(out, key);
+        writeString(out, key, allControls);
         out += indent ? ": " : ":";
-        write(out, member, indent, level + 1);
+        write(out, member, indent, level + 1, allControls);
       }
       newline(level);
       out += '}';
@@ -101,14 +107,14 @@ void write(std::string& out, const Value& v, int indent, int level) {
         if (!first) out += ',';
         first = false;
         newline(level + 1);
-        write(out, element, indent, level + 1);
+        write(out, element, indent, level + 1, allControls);
       }
       newline(level);
       out += ']';
       return;
     }
     case Value::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
+      writeString(out, v.get_ref<const std::string&>(), allControls);
       return;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
@@ -181,13 +187,13 @@ std::string quote(std::string_view s) {
 
 std::string compact(const Value& v) {
   std::string out;
-  write(out, v, 0, 0);
+  write(out, v, 0, 0, false);
   return out;
 }
 
 std::string indented(const Value& v) {
   std::string out;
-  write(out, v, 2, 0);
+  write(out, v, 2, 0, true);
   return out;
 }
 
