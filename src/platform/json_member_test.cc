@@ -24,5 +24,16 @@ TEST(JsonMember, MemberOf) {
   }
 }
 
+TEST(JsonMember, AppendNewKeepsOrderAndReadsBack) {
+  Value object = Value::object();
+  appendNew(object, "b", 1);
+  appendNew(object, "a", "x");
+  appendNew(object, "", nullptr);
+  EXPECT_EQ(compact(object), R"({"b":1,"a":"x","":null})");
+  ASSERT_NE(memberOf(object, "a"), nullptr);
+  EXPECT_EQ(*memberOf(object, "a"), "x");
+  EXPECT_EQ(compact(sorted(std::move(object))), R"({"":null,"a":"x","b":1})");
+}
+
 }  // namespace
 }  // namespace tw::json
