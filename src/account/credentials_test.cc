@@ -322,7 +322,10 @@ TEST_F(CredentialsFileTest, OnlyASmallRegularFileIsRead) {
       [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
       [&] { std::filesystem::create_symlink("/dev/zero", file()); },
       [&] { std::filesystem::create_directory(file()); },
-      [&] { testing::writeFile(file(), "{\"token\":\"" + std::string(2 << 20, 't') + "\"}"); },
+      [&] {
+        testing::writeFile(file(),
+                           "{\"token\":\"" + std::string(files::kMaxReadBytes, 't') + "\"}");
+      },
   };
   for (const auto& make : makers) {
     std::filesystem::remove_all(file());
@@ -335,6 +338,17 @@ TEST_F(CredentialsFileTest, OnlyASmallRegularFileIsRead) {
   }
 }
 #endif
+
+// Whatever a token reply within its 1 MiB limit holds, the record saved
+// from it reads back, though escaping makes it six times the size.
+TEST_F(CredentialsFileTest, LargestRecordReadsBack) {
+  const credentials record{"https://x", "c", std::string((1 << 20) - 64, '&'), "r", 7};
+  ASSERT_TRUE(save(env_, record));
+  EXPECT_GT(std::filesystem::file_size(file()), files::kMaxReadBytes / 2);
+  auto read = readCredentials(env_);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Token, record.Token);
+}
 
 TEST_F(CredentialsFileTest, ReadErrorsPassThrough) {
   // A missing file: the file system's error, unchanged.

@@ -73,7 +73,9 @@ std::string join(std::string_view dir, std::string_view name) {
   return sys::clean(joined);
 }
 
-Status removeLeftoverTemps(const std::string& path, std::int64_t minAgeSeconds) {
+Status removeLeftoverTemps(const std::string& given, std::int64_t minAgeSeconds) {
+  // replaceFile writes beside the file a link leads to.
+  const std::string path = sys::linkTarget(given);
   std::string dir = sys::parentOf(path);
   if (dir.empty()) dir = ".";
   const std::string base = sys::baseOf(path);

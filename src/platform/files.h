@@ -25,8 +25,10 @@ std::string join(std::string_view dir, std::string_view name);
 // directory.
 std::string absolute(std::string_view path);
 
-// The most that readFile reads unless told otherwise.
-inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
+// The most that readFile reads unless told otherwise: 8 MiB, so that any
+// credentials record the program writes reads back (a token reply may be
+// 1 MiB, and escaping can make each character six bytes).
+inline constexpr std::size_t kMaxReadBytes = std::size_t{8} << 20;
 
 // Reads a whole regular file of at most maxBytes bytes. The file is opened
 // without waiting (a FIFO or a device never blocks) and checked once open:
@@ -40,7 +42,8 @@ Status makeDirs(const std::string& dir, unsigned mode);
 
 // Replaces the file at path with data as one step: the data goes to a new
 // file beside it (mode 0600), is flushed to disk, and is then renamed over
-// path. On failure the previous file is left as it was.
+// path. On failure the previous file is left as it was. Where path is a
+// symbolic link (POSIX), the file it leads to is replaced and the link kept.
 Status replaceFile(const std::string& path, std::string_view data);
 
 // Deletes the temporary files that replaceFile leaves beside path when the

@@ -51,6 +51,26 @@ std::vector<Entry> listFolder(const std::string& dir) {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::string linkTarget(const std::string& path) {
+  std::string p = path;
+  // The system's own limit on links in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return p;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.starts_with('/')) {
+      p = clean(target);
+    } else {
+      const std::string dir = parentOf(p);
+      p = join(dir.empty() ? "." : dir, target);
+    }
+  }
+  return path;
+}
+
 }  // namespace sys
 
 namespace {
@@ -175,7 +195,10 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status replaceFile(const std::string& path, std::string_view data) {
+Status replaceFile(const std::string& given, std::string_view data) {
+  // A link is written through, as opening it would: the file it leads to is
+  // replaced, and the link stays.
+  const std::string path = sys::linkTarget(given);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {

@@ -38,6 +38,11 @@ std::vector<Entry> listFolder(const std::string& dir);
 // The current time as Unix seconds.
 std::int64_t now();
 
+// The file that path ends at once symbolic links are followed, itself
+// when it is no link (or when the links go round in a loop). Windows
+// gives path back unchanged.
+std::string linkTarget(const std::string& path);
+
 // Defined once in files.cc for both systems:
 
 // The folder that holds path: path without its last element and the

@@ -200,7 +200,7 @@ TEST_F(FilesDirTest, ReadFileTakesOnlyABoundedRegularFile) {
       {"fifo", kMaxReadBytes, "not a regular file"},
       {"zero", kMaxReadBytes, "not a regular file"},
       {"limit", kMaxReadBytes, nullptr},
-      {"over", kMaxReadBytes, "file is larger than 1048576 bytes"},
+      {"over", kMaxReadBytes, "file is larger than 8388608 bytes"},
       {"limit", 10, "file is larger than 10 bytes"},
   };
   for (const auto& c : cases) {
@@ -261,6 +261,36 @@ TEST_F(FilesDirTest, ReplaceFileLeavesExactlyTheNewBytes) {
   EXPECT_EQ(contents("credentials.json"), "{\"token\":\"new\"}");
   EXPECT_EQ(modeOf(path("credentials.json")), 0600u);
   EXPECT_EQ(names(dir_), std::vector<std::string>{"credentials.json"});
+}
+
+// A link is written through: the file it leads to gets the new bytes (and
+// its temporary file sits beside it), the link stays a link, and the
+// leftover sweep looks where replaceFile writes.
+TEST_F(FilesDirTest, ReplaceFileWritesThroughALink) {
+  ASSERT_TRUE(makeDirs(path("dotfiles"), 0700));
+  put("dotfiles/cred.json", "old");
+  ASSERT_EQ(::symlink("dotfiles/cred.json", path("hop").c_str()), 0);
+  ASSERT_EQ(::symlink(path("hop").c_str(), path("credentials.json").c_str()), 0);
+  ASSERT_TRUE(replaceFile(path("credentials.json"), "new"));
+  EXPECT_EQ(contents("dotfiles/cred.json"), "new");
+  EXPECT_EQ(contents("credentials.json"), "new");
+  struct stat st{};
+  ASSERT_EQ(::lstat(path("credentials.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(names(path("dotfiles")), std::vector<std::string>{"cred.json"});
+
+  put("dotfiles/.cred.json.tmp-0123456789abcdef", "{\"token\":\"t\"}");
+  ASSERT_TRUE(removeLeftoverTemps(path("credentials.json"), 0));
+  EXPECT_EQ(names(path("dotfiles")), std::vector<std::string>{"cred.json"});
+
+  // A dangling link gets its file; links in a loop are replaced themselves.
+  ASSERT_EQ(::symlink("dotfiles/absent.json", path("dangling").c_str()), 0);
+  ASSERT_TRUE(replaceFile(path("dangling"), "made"));
+  EXPECT_EQ(contents("dotfiles/absent.json"), "made");
+  ASSERT_EQ(::symlink("loop-b", path("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", path("loop-b").c_str()), 0);
+  ASSERT_TRUE(replaceFile(path("loop-a"), "plain"));
+  EXPECT_EQ(contents("loop-a"), "plain");
 }
 
 TEST_F(FilesDirTest, ReplaceFileCreatesMissingFile) {

@@ -115,6 +115,8 @@ std::int64_t now() {
   return unixSeconds(t);
 }
 
+std::string linkTarget(const std::string& path) { return path; }
+
 }  // namespace sys
 
 namespace {
