@@ -30,6 +30,9 @@ struct Limits {
   std::chrono::milliseconds http{60000};
   // A tool session's handshake and operation.
   std::chrono::milliseconds session{90000};
+  // An answer to a request from the service, until the service
+  // acknowledges it.
+  std::chrono::milliseconds answer{5000};
   // The DELETE that closes a tool session.
   std::chrono::milliseconds close{5000};
   // The wait for the browser sign-in to come back.

@@ -12,12 +12,14 @@
 namespace tw::session {
 
 // Performs one HTTP exchange, with the contract of http::Client::send.
-// Implementations are safe to call from several threads at once.
+// The request is taken by value so that a caller done with it moves it in
+// and a large body is never copied on its way. Implementations are safe to
+// call from several threads at once.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<http::Response> roundTrip(
-      const http::Request& request, const http::BodySink& onBody,
+      http::Request request, const http::BodySink& onBody,
       const http::HeadSink& onHead,
       std::optional<http::Clock::time_point> deadline) const = 0;
 };
@@ -27,7 +29,7 @@ class Transport {
 class ClientTransport : public Transport {
  public:
   explicit ClientTransport(http::Client& client) : client_(client) {}
-  Result<http::Response> roundTrip(const http::Request& request, const http::BodySink& onBody,
+  Result<http::Response> roundTrip(http::Request request, const http::BodySink& onBody,
                                    const http::HeadSink& onHead,
                                    std::optional<http::Clock::time_point> deadline) const override;
 
@@ -35,15 +37,16 @@ class ClientTransport : public Transport {
   http::Client& client_;
 };
 
-// Sends each request as a copy with its own header set on which
-// "Authorization" is "Bearer " followed by token, replacing any value the
-// caller had set; the caller's request is never modified. The token is
-// used as given and never changes, so concurrent calls are safe.
+// Sends each request with "Authorization" set to "Bearer " followed by
+// token, replacing any value the caller had set. The header is set on the
+// request this transport was given (the caller's own copy, or the one it
+// moved in), so the body is never copied. The token is used as given and
+// never changes, so concurrent calls are safe.
 class bearerTransport : public Transport {
  public:
   bearerTransport(std::string bearerToken, const Transport& base)
       : token(std::move(bearerToken)), base_(base) {}
-  Result<http::Response> roundTrip(const http::Request& request, const http::BodySink& onBody,
+  Result<http::Response> roundTrip(http::Request request, const http::BodySink& onBody,
                                    const http::HeadSink& onHead,
                                    std::optional<http::Clock::time_point> deadline) const override;
 

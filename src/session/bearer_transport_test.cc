@@ -8,9 +8,10 @@ namespace {
 // Records what reaches the transport behind the bearer transport.
 class RecordingTransport : public Transport {
  public:
-  Result<http::Response> roundTrip(const http::Request& request, const http::BodySink&,
+  Result<http::Response> roundTrip(http::Request request, const http::BodySink&,
                                    const http::HeadSink&,
                                    std::optional<http::Clock::time_point> deadline) const override {
+    seenBody = request.body.data();
     seen = request;
     seenDeadline = deadline;
     if (failure) return fail(*failure);
@@ -19,6 +20,7 @@ class RecordingTransport : public Transport {
     return r;
   }
   mutable http::Request seen;
+  mutable const char* seenBody = nullptr;  // where the body's bytes were
   mutable std::optional<http::Clock::time_point> seenDeadline;
   std::optional<Error> failure;
 };
@@ -33,7 +35,7 @@ std::vector<std::string> values(const http::Request& r, std::string_view name) {
   return out;
 }
 
-TEST(BearerTransport, SetsTheTokenOnACopyReplacingEarlierValues) {
+TEST(BearerTransport, SetsTheTokenReplacingEarlierValues) {
   RecordingTransport base;
   const bearerTransport bearer(" tok en ", base);
   http::Request request;
@@ -56,6 +58,19 @@ TEST(BearerTransport, SetsTheTokenOnACopyReplacingEarlierValues) {
   // The caller's request is untouched.
   ASSERT_EQ(request.headers.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(request.headers[i].value, before[i].value);
+}
+
+// An answer to the service can be as large as a reply: a request moved in
+// reaches the transport behind with its body where it was, never copied.
+TEST(BearerTransport, MovedRequestKeepsItsBody) {
+  RecordingTransport base;
+  const bearerTransport bearer("t", base);
+  http::Request request;
+  request.body = std::string(1 << 20, 'x');
+  const char* body = request.body.data();
+  ASSERT_TRUE(bearer.roundTrip(std::move(request), nullptr, nullptr, std::nullopt));
+  EXPECT_EQ(base.seenBody, body);
+  EXPECT_EQ(values(base.seen, "Authorization"), std::vector<std::string>{"Bearer t"});
 }
 
 TEST(BearerTransport, WithoutDeadlineAndErrorsPassThrough) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "platform/base64.h"
+#include "platform/http_trace.h"
 #include "platform/json_member.h"
 #include "platform/quote.h"
 #include "session/client_answers.h"
@@ -26,6 +28,13 @@ Error sendingError(std::string_view method, Error cause) {
 Error rejectedError(Error cause) { return Error::wrap("rejected by transport: ", std::move(cause)); }
 
 Error deadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
+
+// The failure of a POST to url that reached the transport's limit while its
+// reply was being read, worded as the transport's client words it.
+Error timeoutError(const std::string& url) {
+  return Error("Post " + quote(http::trace::maskPassword(url, "***")) +
+               ": timeout exceeded while reading body");
+}
 
 // The failure of an exchange that produced no reply.
 Error exchangeError(std::string_view method, Error cause) {
@@ -127,6 +136,7 @@ struct ProtocolClient::Reply {
   bool refused = false;  // a status outside 2xx
   bool tooLarge = false;  // over the reply limit
   bool deadlinePassed = false;  // while waiting to queue an answer
+  bool timedOut = false;  // the exchange's limit, while waiting to queue an answer
   std::string body;
   sse::Parser parser;
   std::optional<json::Value> response;
@@ -154,14 +164,16 @@ struct ProtocolClient::Reply {
 };
 
 ProtocolClient::ProtocolClient(const Transport& transport, std::string endpoint,
-                               http::Clock::time_point deadline, std::size_t replyLimit)
+                               http::Clock::time_point deadline, const Limits& limits)
     : transport_(transport),
       endpoint_(std::move(endpoint)),
       deadline_(deadline),
-      replyLimit_(replyLimit) {}
+      exchangeLimit_(limits.http),
+      answerLimit_(limits.answer),
+      replyLimit_(limits.reply) {}
 
 // The answer workers are joined by their own destructor: an answer still
-// being sent ends at the deadline at the latest.
+// being sent ends by its own bound.
 ProtocolClient::~ProtocolClient() = default;
 
 http::Request ProtocolClient::post(const json::Value& message) const {
@@ -219,7 +231,13 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   message["id"] = id;
   message["method"] = method;
   if (!params.is_null()) message["params"] = params;
-  const http::Request request = post(message);
+  http::Request request = post(message);
+  message = nullptr;
+  // Where this exchange ends at the latest: the transport's client gives up
+  // at its own limit, but cannot while the stream reader below waits for
+  // room to queue an answer, so that wait ends here.
+  const http::Clock::time_point exchangeEnd =
+      std::min(deadline_, http::Clock::now() + exchangeLimit_);
 
   Reply reply(replyLimit_);
   const auto onEvent = [&](const sse::Event& event) {
@@ -235,8 +253,11 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
       reply.response = std::move(*incoming);
       return false;
     }
-    if (isRequest(*incoming) && !answer(*incoming)) {
-      reply.deadlinePassed = true;
+    if (isRequest(*incoming) && !answer(std::move(*incoming), exchangeEnd)) {
+      // The wait for room ended at the exchange's limit or the deadline
+      // (or no worker could be started at all).
+      const bool limitPassed = exchangeEnd < deadline_ && http::Clock::now() >= exchangeEnd;
+      (limitPassed ? reply.timedOut : reply.deadlinePassed) = true;
       return false;
     }
     return true;  // notifications and anything else are ignored
@@ -275,11 +296,13 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
     return false;
   };
 
-  auto sent = transport_.roundTrip(request, onBody, onHead, deadline_);
-  // Every answer goes out before the request returns; past the deadline
-  // the ones not yet sent are dropped, as the request fails anyway.
+  auto sent = transport_.roundTrip(std::move(request), onBody, onHead, deadline_);
+  // Every answer goes out before the request returns, each within its own
+  // bound; past the deadline the ones not yet sent are dropped, as the
+  // request fails anyway.
   (void)answers_.drain(deadline_);
   if (reply.deadlinePassed) return failure(deadlineError());
+  if (reply.timedOut) return failure(exchangeError(method, timeoutError(endpoint_)));
   if (reply.tooLarge) return failure(tooLargeError(replyLimit_));
   if (!sent) return failure(exchangeError(method, std::move(sent.error())));
   if (reply.refused) return failure(statusError(method, *sent, reply.body));
@@ -353,15 +376,27 @@ Status ProtocolClient::notify(const std::string& method, const json::Value& para
   return {};
 }
 
-bool ProtocolClient::answer(const json::Value& request) {
+bool ProtocolClient::answer(json::Value request, http::Clock::time_point waitUntil) {
+  // The identifier, which may be as large as a reply, moves from the
+  // request into the response instead of being copied; request and
+  // response are both gone before the wait for room in the queue, which
+  // holds only the text of the answer.
+  json::Value id = std::exchange(request["id"], json::Value(0));
+  json::Value response = responseTo(request);
+  request = nullptr;
+  response["id"] = std::move(id);
+  http::Request post = this->post(response);
+  response = nullptr;
   // The service may hold the rest of the stream until it has the answer, so
   // the answer travels on a connection of its own while the stream is read.
-  // Workers keep their connections from one answer to the next.
+  // Workers keep their connections from one answer to the next. An answer
+  // waits for the service's acknowledgement only so long.
   return answers_.post(
-      [this, post = this->post(responseTo(request))] {
-        (void)transport_.roundTrip(post, nullptr, stopAtHead, deadline_);
+      [this, post = std::move(post)]() mutable {
+        const auto end = std::min(deadline_, http::Clock::now() + answerLimit_);
+        (void)transport_.roundTrip(std::move(post), nullptr, stopAtHead, end);
       },
-      deadline_);
+      waitUntil);
 }
 
 void ProtocolClient::close(std::chrono::milliseconds limit) {

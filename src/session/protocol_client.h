@@ -52,10 +52,13 @@ inline constexpr std::size_t kAnswerQueue = 2;
 // One protocol session. Messages are sent one at a time by the owner's
 // thread; answers to the service's requests are sent by at most
 // kAnswerWorkers background workers (reading of the stream waits while
-// kAnswerQueue answers are waiting for them), and every answer is sent
-// before the request that carried them returns, or the deadline passes.
+// kAnswerQueue answers are waiting for them, until the exchange's own
+// limit at the latest), and every answer is sent before the request that
+// carried them returns. Each answer ends once the service has acknowledged
+// it, or at limits.answer after it started, or at the deadline: a service
+// that never acknowledges delays a result by that bound per answer.
 //
-// A reply is read up to replyLimit bytes: the body of a JSON reply, one
+// A reply is read up to limits.reply bytes: the body of a JSON reply, one
 // line or one event's data of a stream. Past it the request fails with
 // "reply from the service exceeds N MiB" (or KiB, or bytes).
 //
@@ -68,9 +71,12 @@ inline constexpr std::size_t kAnswerQueue = 2;
 // (a name that is not plain visible ASCII as "=?base64?...?=").
 class ProtocolClient {
  public:
-  // Every exchange before close() ends at deadline at the latest.
+  // Every exchange before close() ends at deadline at the latest, and at
+  // limits.http after it started (the limit of the transport's client,
+  // which this client keeps while it waits inside a reply). Of limits,
+  // http, answer and reply are used.
   ProtocolClient(const Transport& transport, std::string endpoint,
-                 http::Clock::time_point deadline, std::size_t replyLimit = kReplyLimit);
+                 http::Clock::time_point deadline, const Limits& limits = {});
   ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -102,11 +108,13 @@ class ProtocolClient {
   http::Request post(const json::Value& message) const;
   Error statusError(std::string_view method, const http::Response& response,
                     const std::string& body);
-  bool answer(const json::Value& request);
+  bool answer(json::Value request, http::Clock::time_point waitUntil);
 
   const Transport& transport_;
   const std::string endpoint_;
   const http::Clock::time_point deadline_;
+  const std::chrono::milliseconds exchangeLimit_;
+  const std::chrono::milliseconds answerLimit_;
   const std::size_t replyLimit_;
   std::int64_t nextId_ = 1;
   std::string revision_;

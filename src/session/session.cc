@@ -147,8 +147,7 @@ struct Session::Impl {
   Impl(const std::string& origin, const std::string& token, const Context& ctx)
       : transport(ctx.httpClient()),
         bearer(token, transport),
-        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session,
-                 ctx.limits.reply),
+        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session, ctx.limits),
         closeLimit(ctx.limits.close) {}
 
   ClientTransport transport;

@@ -433,6 +433,45 @@ TEST_F(SessionTest, AnswersRequestsInsideAStreamWhileReadingIt) {
                      }));
 }
 
+// A service that never acknowledges the client's answers, here to a ping
+// in the handshake's stream and another in the call's: each answer gives
+// up at its own bound, so the handshake leaves the call its time and the
+// call returns its result. Every answer still went out before its request
+// returned.
+TEST_F(SessionTest, UnacknowledgedAnswersEndAtTheirOwnBound) {
+  ctx.limits.answer = std::chrono::milliseconds(500);
+  // Far beyond the answers' bound: waiting for an answer's acknowledgement
+  // until the deadline would leave the call nothing.
+  ctx.limits.session = std::chrono::milliseconds(20000);
+  auto o = options("s1");
+  o.holdAnswers = 100;  // never reached: no answer is ever acknowledged
+  McpServer server(o);
+  const auto ping = [](int id) {
+    return StreamEvent::of({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
+  };
+  server.on("server/discover", [&](const Received&) {
+    Reply r = stream({ping(7)}, true);
+    r.result = parse(R"({"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
+                     R"("serverInfo":{"name":"test-server","version":"0"}})");
+    return r;
+  });
+  server.on("tools/call", [&](const Received&) {
+    Reply r = stream({ping(8)}, true);
+    r.result = parse(R"({"content":[],"structuredContent":{"done":true}})");
+    return r;
+  });
+  const auto output = runOnce(server);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(json::compact(output->value), R"({"done":true})");
+  EXPECT_EQ(server.methods(),
+            (Methods{"server/discover", "response", "tools/call", "response", "DELETE"}));
+  std::vector<std::string> answers;
+  for (const auto& r : server.received())
+    if (r.httpMethod == "POST" && r.method().empty()) answers.push_back(json::compact(r.message));
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})",
+                                               R"({"jsonrpc":"2.0","id":8,"result":{}})"}));
+}
+
 TEST_F(SessionTest, StreamedHandshakeReplies) {
   McpServer server(options("s1", {}));
   // A first event that only primes an identifier, then the response.
