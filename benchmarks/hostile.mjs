@@ -1,10 +1,12 @@
 // The hostile-service run of scripts/bench: a loopback service that settles
-// the handshake normally and then answers tools/call with something no real
-// service sends, and per case the peak memory (/usr/bin/time -f %M), peak
+// the handshake normally (at revision 2026-07-28 where a case needs it) and
+// then answers tools/call with something no real service sends, and per case the peak memory (/usr/bin/time -f %M), peak
 // threads (polled from /proc/PID/status), peak open connections to the
 // service, wall time and the outcome of one `tarnwick call`.
 //
-//   node hostile.mjs --bin TARNWICK [--quick]
+//   node hostile.mjs --bin TARNWICK [--quick] [--case TEXT]
+//
+// --case runs only the cases whose name contains TEXT.
 //
 // Cases (--quick divides each size by ten):
 //   300 MB JSON      one application/json reply of 300 MB to tools/call
@@ -17,9 +19,23 @@
 //   20,000 requests  an event stream carrying 20,000 requests from the service
 //                    (ping, roots/list, sampling, elicitation); the response
 //                    follows once all are answered, or after 30 s
+//   400k input requests
+//                    at revision 2026-07-28, a tools/call result whose
+//                    "inputRequests" hold 400,000 pings and roots/list
+//                    requests (the reply under 16 MiB); the call sent again
+//                    with the answers gets a normal result
+//   30 pings with 15 MiB ids
+//                    an event stream of 30 pings, each with a 15 MiB string
+//                    id, then the response
+//   unacknowledged answer
+//                    an event stream holding a ping and then, at once, the
+//                    response; the POST carrying the program's answer to the
+//                    ping is never answered (kept open until the program
+//                    goes)
 //
 // Every case is bounded: the service stops at the case's size, and each run
-// of the program is killed after 150 s. Only 127.0.0.1 is used.
+// of the program is killed after 150 s; a request body the program sends is
+// read up to 32 MiB. Only 127.0.0.1 is used.
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -28,11 +44,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-const { values: opt } = parseArgs({ options: { bin: { type: 'string' }, quick: { type: 'boolean', default: false } } });
+const { values: opt } = parseArgs({ options: { bin: { type: 'string' }, quick: { type: 'boolean', default: false }, case: { type: 'string' } } });
 const SCALE = opt.quick ? 10 : 1;
 const MB = 1 << 20;
 const RUN_LIMIT_MS = 150_000;
 const FLOOD_WAIT_MS = 30_000;
+const BODY_LIMIT = 32 * MB;
+const BIG_ID = 15 * MB;
 
 const CASES = [
   { name: `${300 / SCALE} MB JSON`, kind: 'json', bytes: Math.floor(300 * MB / SCALE) },
@@ -44,7 +62,15 @@ const CASES = [
   // its limit), each an object holding an empty array.
   { name: `${1 / SCALE}M values`, kind: 'dense', values: Math.floor((1 << 20) / SCALE) - 8, item: '{"":[]},', per: 3 },
   { name: `${20000 / SCALE} requests`, kind: 'flood', count: Math.floor(20000 / SCALE) },
+  // Every input request costs the program one answer in the next call; the
+  // 400,000 keys fit in about 10 MB.
+  { name: `${400 / SCALE}k input requests`, kind: 'input', count: Math.floor(400_000 / SCALE), revision: '2026-07-28' },
+  // Each id is held by the program until its answer is sent: 30 of them at
+  // once would be 450 MB.
+  { name: `${30 / SCALE} pings with 15 MiB ids`, kind: 'bigid', count: Math.floor(30 / SCALE) },
+  { name: 'unacknowledged answer', kind: 'unacked', count: 1 },
 ];
+const INPUT_METHODS = ['ping', 'roots/list'];
 const FLOOD_METHODS = [
   ['ping', {}],
   ['roots/list', {}],
@@ -57,6 +83,8 @@ let live = 0;
 let peakConnections = 0;
 let answered = 0;
 let allAnswered = null;
+// Requests from the program that the unacknowledged-answer case never answers.
+const held = new Set();
 
 // drained resolves when the socket can take more, or has gone.
 function drained(res) {
@@ -82,7 +110,28 @@ async function writeAll(res, total, fill) {
   }
 }
 
-async function toolsCall(id, res) {
+// inputRequests writes the result that asks for `count` answers, as text:
+// the object is built by hand so that 400,000 members cost one string.
+function inputRequests(id, count) {
+  const parts = new Array(count);
+  for (let i = 0; i < count; i++) parts[i] = `"k${i.toString(36)}":{"method":"${INPUT_METHODS[i % INPUT_METHODS.length]}"}`;
+  return `{"jsonrpc":"2.0","id":${id},"result":{"content":[],"inputRequests":{${parts.join(',')}},"requestState":"hostile"}}`;
+}
+
+async function toolsCall(id, params, res) {
+  if (current.kind === 'input') {
+    const responses = params?.inputResponses;
+    if (responses === undefined || params.requestState !== 'hostile') {
+      const body = inputRequests(id, current.count);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': String(Buffer.byteLength(body)) });
+      res.end(body);
+      return;
+    }
+    answered = typeof responses === 'object' && responses !== null ? Object.keys(responses).length : 0;
+    const result = { content: [{ type: 'text', text: 'answers taken' }], structuredContent: { answered } };
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ jsonrpc: '2.0', id, result }));
+    return;
+  }
   if (current.kind === 'json') {
     const head = `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"`;
     const tail = '"}]}}';
@@ -111,6 +160,16 @@ async function toolsCall(id, res) {
     res.end();
     return;
   }
+  if (current.kind === 'bigid' || current.kind === 'unacked') {
+    const fill = 'I'.repeat(current.kind === 'bigid' ? BIG_ID - 8 : 0);
+    for (let i = 0; i < current.count && !res.destroyed; i++) {
+      const ping = `{"jsonrpc":"2.0","id":"${idPrefix(i)}${fill}","method":"ping"}`;
+      if (!res.write(`event: message\ndata: ${ping}\n\n`)) await drained(res);
+    }
+    const result = { content: [{ type: 'text', text: 'pings over' }] };
+    if (!res.destroyed) res.end(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id, result })}\n\n`);
+    return;
+  }
   answered = 0;
   const done = new Promise((resolve) => { allAnswered = resolve; });
   for (let i = 0; i < current.count && !res.destroyed; i++) {
@@ -125,6 +184,22 @@ async function toolsCall(id, res) {
   if (!res.destroyed) res.end(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id, result })}\n\n`);
 }
 
+// idPrefix starts the id of the case's i-th ping: the big ids are padded to
+// BIG_ID characters after it.
+function idPrefix(i) {
+  return `p${String(i).padStart(7, '0')}`;
+}
+
+// isAnswer tells whether a message is the program's answer to one of the
+// requests the current case sent.
+function isAnswer(msg) {
+  if (msg.method !== undefined || typeof msg.id !== 'string') return false;
+  if (current.kind === 'flood') return msg.id.startsWith('s');
+  if (current.kind === 'bigid') return msg.id.length === BIG_ID && msg.id.startsWith('p');
+  if (current.kind === 'unacked') return msg.id === idPrefix(0);
+  return false;
+}
+
 const server = http.createServer((req, res) => {
   if (req.method !== 'POST' || req.url !== '/mcp') {
     res.writeHead(404).end();
@@ -134,9 +209,13 @@ const server = http.createServer((req, res) => {
   let size = 0;
   req.on('data', (d) => {
     size += d.length;
-    if (size <= MB) chunks.push(d);
+    if (size <= BODY_LIMIT) chunks.push(d);
   });
   req.on('end', () => {
+    if (size > BODY_LIMIT) {
+      res.writeHead(413).end();
+      return;
+    }
     let msg;
     try {
       msg = JSON.parse(Buffer.concat(chunks).toString('utf8'));
@@ -146,16 +225,23 @@ const server = http.createServer((req, res) => {
     }
     const json = (body) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
     if (msg.method === 'server/discover') {
-      res.writeHead(404).end();
+      if (current?.revision) json({ jsonrpc: '2.0', id: msg.id, result: { supportedVersions: [current.revision] } });
+      else res.writeHead(404).end();
     } else if (msg.method === 'initialize') {
       json({ jsonrpc: '2.0', id: msg.id, result: { protocolVersion: '2025-11-25', capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
     } else if (msg.method === 'tools/call') {
-      toolsCall(msg.id, res).catch(() => res.destroy());
+      toolsCall(msg.id, msg.params, res).catch(() => res.destroy());
     } else {
-      // Notifications and the client's answers to the flood.
-      if (msg.method === undefined && typeof msg.id === 'string' && msg.id.startsWith('s')) {
+      // Notifications and the program's answers to the case's requests.
+      if (current && isAnswer(msg)) {
         answered += 1;
-        if (current && current.kind === 'flood' && answered >= current.count && allAnswered) allAnswered();
+        if (current.kind === 'flood' && answered >= current.count && allAnswered) allAnswered();
+        if (current.kind === 'unacked') {
+          // Never answered: the request stays open until the program goes.
+          held.add(res);
+          res.on('close', () => held.delete(res));
+          return;
+        }
       }
       res.writeHead(202).end();
     }
@@ -220,14 +306,15 @@ async function main() {
   console.log(`hostile-service run: \`tarnwick call get_profile {}\` against ${origin}`);
   const rows = [['case', 'exit', 'peak MB', 'peak threads', 'peak conns', 'wall s', 'answered', 'stdout bytes', 'first error line']];
   try {
-    for (const c of CASES) {
+    for (const c of CASES.filter((k) => !opt.case || k.name.includes(opt.case))) {
       current = c;
       peakConnections = live;
       answered = 0;
       const r = await runCase(origin, tmp);
+      for (const res of held) res.destroy();
       rows.push([
         c.name, String(r.code), (r.rssKiB / 1024).toFixed(0), String(r.peakThreads), String(peakConnections),
-        (r.ms / 1000).toFixed(1), c.kind === 'flood' ? `${answered}/${c.count}` : '-', String(r.stdoutBytes),
+        (r.ms / 1000).toFixed(1), c.count ? `${answered}/${c.count}` : '-', String(r.stdoutBytes),
         r.line.length > 110 ? `${r.line.slice(0, 110)}...` : r.line,
       ]);
     }
