@@ -73,6 +73,8 @@ std::string methodTitle(std::string_view method) {
 // "***", so that messages never show it.
 std::string redacted(std::string_view url) { return trace::maskPassword(url, "***"); }
 
+constexpr const char* kReadTimeout = "timeout exceeded while reading body";
+
 // Makes an errbuf or library text read like our own messages: lower case,
 // no final full stop or line feed.
 std::string tidy(std::string_view text) {
@@ -230,8 +232,7 @@ std::string describe(CURLcode rc, CURL* h, const char* errbuf, const Exchange& x
       return proxied && !direct ? "proxyconnect: " + reason : reason;
     }
     case CURLE_OPERATION_TIMEDOUT:
-      return x.headDone ? "timeout exceeded while reading body"
-                        : "timeout exceeded while awaiting headers";
+      return x.headDone ? kReadTimeout : "timeout exceeded while awaiting headers";
     case CURLE_PEER_FAILED_VERIFICATION:
       return "tls: failed to verify certificate: " + after("problem: ");
     case CURLE_SSL_CONNECT_ERROR:
@@ -671,6 +672,10 @@ CURLcode Client::Impl::perform(const Slot& s, Exchange& x) const {
   }
   curl_multi_remove_handle(s.multi, s.easy);
   return result;
+}
+
+Error readTimeoutError(std::string_view method, std::string_view url) {
+  return Error(methodTitle(method) + " " + quote(redacted(url)) + ": " + kReadTimeout);
 }
 
 Result<Response> Client::send(const Request& request, const BodySink& onBody,

@@ -74,6 +74,11 @@ struct ClientOptions {
   Stream* trace = nullptr;
 };
 
+// The failure send reports for an exchange (method "POST", "GET"...) with
+// url that reached the client's time limit while reading the reply body:
+// for a caller that ends such an exchange at that limit itself.
+Error readTimeoutError(std::string_view method, std::string_view url);
+
 // The standard reason phrase of a status code ("Unauthorized" for 401), or
 // the empty text for an unknown code.
 std::string_view reasonPhrase(int status);

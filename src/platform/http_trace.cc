@@ -1,11 +1,9 @@
 #include "platform/http_trace.h"
 
-#include <cstdio>
-
 #include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/utf8.h"
+#include "platform/terminal.h"
 
 namespace tw::http::trace {
 namespace {
@@ -113,38 +111,16 @@ int level(const Environment& env) {
 }
 
 std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      utf8::Rune r = utf8::decode(text, i);
-      if (r.valid && r.value >= 0x80 && r.value <= 0x9f) {
-        // A C1 control: some terminals act on it as on ESC [.
-        char buf[7];
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.value));
-        out += buf;
-        i += r.size;
-        continue;
-      }
-      if (r.valid) {
-        out += text.substr(i, r.size);
-        i += r.size;
-        continue;
-      }
-    }
-    if (c < 0x20 || c >= 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
+  // Backslashes doubled first, so that an escape the terminal rules write
+  // cannot be mistaken for text that was there (a backslash is never part
+  // of a longer UTF-8 sequence).
+  std::string doubled;
+  doubled.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
   }
-  return out;
+  return terminal::visible(doubled);
 }
 
 bool isSecretName(std::string_view name) {
@@ -176,10 +152,9 @@ std::string maskPassword(std::string_view url, std::string_view mark) {
 std::string redactURL(std::string_view input) {
   const std::string masked = maskPassword(input, kRedacted);
   std::string_view url = masked;
-  std::string out;
   std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return out + std::string(url);
-  out += url.substr(0, q + 1);
+  if (q == std::string_view::npos) return masked;
+  std::string out(url.substr(0, q + 1));
   std::string_view rest = url.substr(q + 1);
   std::size_t hash = rest.find('#');
   out += redactPairs(rest.substr(0, hash));

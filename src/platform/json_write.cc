@@ -197,25 +197,7 @@ std::string indented(const Value& v) {
   return out;
 }
 
-Value sorted(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& element : v) out.push_back(sorted(element));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  const auto& members = v.get_ref<const Value::object_t&>();
-  std::vector<const Value::object_t::value_type*> order;
-  order.reserve(members.size());
-  for (const auto& m : members) order.push_back(&m);
-  std::sort(order.begin(), order.end(),
-            [](auto* a, auto* b) { return a->first < b->first; });
-  Value out = Value::object();
-  auto& container = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
-  container.reserve(order.size());
-  for (auto* m : order) container.emplace_back(m->first, sorted(m->second));
-  return out;
-}
+Value sorted(const Value& v) { return sorted(Value(v)); }
 
 Value sorted(Value&& v) {
   if (v.is_array()) {

@@ -13,9 +13,7 @@ using ascii::hexValue;
 // Where a piece of text sits in a URL; decides what unescape accepts.
 enum class Component { Path, Fragment, Host, Zone, UserInfo, QueryComponent };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return hexValue(c) >= 0; }
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

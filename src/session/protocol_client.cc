@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/base64.h"
-#include "platform/http_trace.h"
 #include "platform/json_member.h"
 #include "platform/quote.h"
 #include "session/client_answers.h"
@@ -28,13 +27,6 @@ Error sendingError(std::string_view method, Error cause) {
 Error rejectedError(Error cause) { return Error::wrap("rejected by transport: ", std::move(cause)); }
 
 Error deadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
-
-// The failure of a POST to url that reached the transport's limit while its
-// reply was being read, worded as the transport's client words it.
-Error timeoutError(const std::string& url) {
-  return Error("Post " + quote(http::trace::maskPassword(url, "***")) +
-               ": timeout exceeded while reading body");
-}
 
 // The failure of an exchange that produced no reply.
 Error exchangeError(std::string_view method, Error cause) {
@@ -302,7 +294,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   // request fails anyway.
   (void)answers_.drain(deadline_);
   if (reply.deadlinePassed) return failure(deadlineError());
-  if (reply.timedOut) return failure(exchangeError(method, timeoutError(endpoint_)));
+  if (reply.timedOut) return failure(exchangeError(method, http::readTimeoutError("POST", endpoint_)));
   if (reply.tooLarge) return failure(tooLargeError(replyLimit_));
   if (!sent) return failure(exchangeError(method, std::move(sent.error())));
   if (reply.refused) return failure(statusError(method, *sent, reply.body));
