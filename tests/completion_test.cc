@@ -29,6 +29,28 @@ Words grammarWords() {
 // never after "--profile PROFILE_ID".
 const std::set<std::string> kFrontWords = {"login", "logout", "version", "help"};
 
+// The fixed lists a completion script offers, by name: "commands", "front"
+// (the front words and the options), each command word's sub-words,
+// "platforms" (of "setup" and "device add") and "hours" (of "pause").
+using Lists = std::map<std::string, std::set<std::string>>;
+
+Lists grammarLists() {
+  Lists lists;
+  std::set<std::string>& platforms = lists["platforms"];
+  platforms.insert(std::string(frontend::kDefaultPlatform));
+  for (const auto& c : frontend::commandWords()) {
+    lists["commands"].insert(std::string(c.word));
+    if (c.subwords.empty()) continue;
+    lists[std::string(c.word)] = {c.subwords.begin(), c.subwords.end()};
+    if (c.word == "download") platforms.insert(c.subwords.begin(), c.subwords.end());
+  }
+  lists["front"] = kFrontWords;
+  lists["front"].insert({"--profile", "--help", "--version"});
+  for (int h = frontend::kMinPauseHours; h <= frontend::kMaxPauseHours; ++h)
+    lists["hours"].insert(std::to_string(h));
+  return lists;
+}
+
 std::string readSource(const std::string& relative) {
   std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/" + relative, std::ios::binary);
   std::ostringstream text;
@@ -52,62 +74,84 @@ std::vector<std::string> splitList(const std::string& list) {
   return words;
 }
 
+// How a completion script writes its fixed lists, line by line. A header
+// line opens a list (group 1 its name) and may hold the whole list (group 2);
+// the entry lines below it add one word each (group 1), with its
+// description (group 2) where the shell shows descriptions; a skipped line
+// keeps the list open; any other line closes it. The hours are written as a
+// range (groups 1 and 2, the first and last hour).
 struct Script {
   const char* path;
-  // The one list of command words: its first group is the list.
-  const char* commands;
-  // The one list of words offered only first (the front words and the
-  // options): its first group is the list.
-  const char* front;
-  // The sub-word lists: group 1 is the command word, group 2 the list.
-  const char* subwords;
+  std::vector<const char*> headers;
+  const char* entry;  // nullptr when the script has no entry lines
+  const char* skip;   // nullptr when none
+  const char* hours;
 };
 
-TEST(Completion, ScriptsNameTheGrammarWords) {
-  const Script scripts[] = {
-      {"completions/tarnwick.bash", R"(_tarnwick_words='([^']*)')", R"(_tarnwick_front='([^']*)')",
-       R"(\n\s*([a-z-]+)\) echo '([^']*)' ;;)"},
-      {"completions/_tarnwick", R"(\n\s*commands=\(([^)]*)\))", R"(\n\s*front=\(([^)]*)\))",
-       R"(\n\s*([a-z-]+)\) subwords=\(([^)]*)\) ;;)"},
-      {"completions/tarnwick.fish", R"(-n __tarnwick_at_command -a '([^']*)')",
-       R"(-n 'test \(count \(commandline -opc\)\) -eq 1' -a '([^']*)')",
-       R"(-n '__tarnwick_after ([a-z-]+)' -a '([^']*)')"},
-      {"completions/tarnwick.ps1", R"(\$commands = @\(([^)]*)\))", R"(\$options = @\(([^)]+)\))",
-       R"('([a-z-]+)' = @\(([^)]*)\))"},
+// Reads the fixed lists of a script; a list named twice, or a word named
+// twice in one list, is a failure.
+Lists scriptLists(const Script& s, const std::string& text) {
+  Lists lists;
+  std::set<std::string> named;
+  std::set<std::string>* open = nullptr;
+  std::istringstream lines(text);
+  auto add = [&](std::set<std::string>& list, const std::string& word) {
+    EXPECT_TRUE(list.insert(word).second) << "named twice: " << word;
   };
-  const Words expected = grammarWords();
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (s.skip && open && std::regex_match(line, std::regex(s.skip))) continue;
+    if (s.entry && open && std::regex_match(line, m, std::regex(s.entry))) {
+      add(*open, m[1]);
+      continue;
+    }
+    open = nullptr;
+    if (std::regex_match(line, m, std::regex(s.hours))) {
+      for (int h = std::stoi(m[1]); h <= std::stoi(m[2]); ++h) add(lists["hours"], std::to_string(h));
+      continue;
+    }
+    for (const char* header : s.headers) {
+      if (!std::regex_match(line, m, std::regex(header))) continue;
+      const std::string name = m[1];
+      EXPECT_TRUE(named.insert(name).second) << "list named twice: " << name;
+      open = &lists[name];
+      if (m.size() > 2)
+        for (const std::string& w : splitList(m[2])) add(*open, w);
+      break;
+    }
+  }
+  // An opened list that got no word is no list.
+  std::erase_if(lists, [](const auto& list) { return list.second.empty(); });
+  return lists;
+}
+
+// Every fixed value the grammar knows is offered, in the list it belongs
+// to, and nothing else; zsh, fish and PowerShell describe each one.
+TEST(Completion, ScriptsOfferTheGrammarValues) {
+  const Script scripts[] = {
+      {"completions/tarnwick.bash",
+       {R"(_tarnwick_(commands|front|platforms)='([^']*)')", R"(\s*([a-z-]+)\) echo '([^']*)' ;;)"},
+       nullptr, nullptr, R"(_tarnwick_hours='(\d+) [\d ]* (\d+)')"},
+      {"completions/_tarnwick", {R"(\s*([a-z-]+)\) reply=\()"}, R"(\s*'([^':]+):([^']+)')", nullptr,
+       R"(\s*hours\) reply=\(\{(\d+)\.\.(\d+)\}\) ;;)"},
+      {"completions/tarnwick.fish", {R"(\s*case ([a-z-]+))"}, R"(\s*(\S+) '([^']+)'( \\)?)",
+       R"(\s*printf '%s\\t%s\\n' \\)", R"(\s*for h in \(seq (\d+) (\d+)\))"},
+      {"completions/tarnwick.ps1", {R"(\s*'([a-z-]+)' = \[ordered\]@\{)"},
+       R"(\s*'([^']+)' = '([^']+)')", nullptr, R"(\s*\$hours = (\d+)\.\.(\d+))"},
+  };
+  const Lists expected = grammarLists();
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.path);
     const std::string text = readSource(s.path);
     ASSERT_FALSE(text.empty()) << "cannot read " << s.path;
-
-    std::smatch list;
-    ASSERT_TRUE(std::regex_search(text, list, std::regex(s.commands)));
-    EXPECT_FALSE(std::regex_search(list.suffix().str(), std::regex(s.commands)))
-        << "more than one list of command words";
-    Words found;
-    for (const std::string& w : splitList(list[1])) {
-      EXPECT_FALSE(found.contains(w)) << "named twice: " << w;
-      found[w];
-    }
-    const std::regex sub(s.subwords);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), sub);
-         it != std::sregex_iterator(); ++it) {
-      EXPECT_TRUE(found.contains((*it)[1])) << "sub-words of an unlisted word: " << (*it)[1];
-      std::set<std::string>& into = found[(*it)[1]];
-      for (const std::string& w : splitList((*it)[2])) into.insert(w);
-    }
-    EXPECT_EQ(found, expected);
-
-    std::smatch front;
-    ASSERT_TRUE(std::regex_search(text, front, std::regex(s.front)));
-    EXPECT_FALSE(std::regex_search(front.suffix().str(), std::regex(s.front)))
-        << "more than one list of front words";
-    std::set<std::string> frontWords;
-    for (const std::string& w : splitList(front[1]))
-      if (!w.starts_with("-")) frontWords.insert(w);
-    EXPECT_EQ(frontWords, kFrontWords);
+    EXPECT_EQ(scriptLists(s, text), expected);
   }
+  // The bash list of hours is spelled out: every hour once, in order.
+  std::string hours;
+  for (int h = frontend::kMinPauseHours; h <= frontend::kMaxPauseHours; ++h)
+    hours += (hours.empty() ? "" : " ") + std::to_string(h);
+  EXPECT_NE(readSource("completions/tarnwick.bash").find("_tarnwick_hours='" + hours + "'\n"),
+            std::string::npos);
 }
 
 // The words of a manual page line with its macro, quotes, font changes and
