@@ -1,5 +1,6 @@
 // The shell completions and the manual page name exactly the grammar's
-// command words and their sub-words, so neither can drift from it.
+// command words, their sub-words and its other fixed values, so neither can
+// drift from it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/command.h"
@@ -167,42 +169,122 @@ std::vector<std::string> manWords(std::string line) {
   return words;
 }
 
-// The manual page's COMMANDS section: each entry's tag starts with the
-// command word, a second word in lower case is a sub-word; download's
-// platforms are the bold words of its description.
-TEST(Completion, ManualPageNamesTheGrammarWords) {
-  const std::string text = readSource("docs/tarnwick.1");
-  ASSERT_FALSE(text.empty()) << "cannot read docs/tarnwick.1";
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line) && line != ".SH COMMANDS") {
-  }
-  ASSERT_EQ(line, ".SH COMMANDS");
+// The bold words of a macro line: every argument of .B, the odd-numbered
+// ones of .BR and .BI, the even-numbered ones of .RB and .IB.
+std::vector<std::string> boldWords(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, std::regex(R"(\.(B|BR|BI|RB|IB) (.*))"))) return {};
+  std::vector<std::string> args;
+  const std::regex arg(R"re("([^"]*)"|(\S+))re");
+  const std::string rest = m[2];
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), arg); it != std::sregex_iterator();
+       ++it)
+    args.push_back((*it)[1].matched ? (*it)[1] : (*it)[2]);
+  const std::string macro = m[1];
+  const std::size_t first = macro == "RB" || macro == "IB" ? 1 : 0;
+  const std::size_t step = macro == "B" ? 1 : 2;
+  std::vector<std::string> words;
+  for (std::size_t i = first; i < args.size(); i += step)
+    for (const std::string& w : manWords(args[i])) words.push_back(w);
+  return words;
+}
 
-  Words found;
-  std::string entry;  // the command word of the entry being read
+// What the manual page says, section by section.
+struct ManualPage {
+  std::vector<std::string> sections;  // the .SH headings in order
+  // COMMANDS: each entry's tag starts with the command word; a second word
+  // in lower case is a sub-word.
+  Words commands;
+  // COMMANDS, "Fixed values": each entry's tag starts with the word the
+  // list belongs to; its values are the bold words below the tag.
+  Lists fixed;
+  std::set<std::string> options;      // the tags of OPTIONS
+  std::set<std::string> environment;  // the words of ENVIRONMENT's tags
+};
+
+ManualPage readManualPage(const std::string& text) {
+  ManualPage page;
+  std::istringstream lines(text);
+  std::string section, subsection;
+  std::set<std::string>* values = nullptr;  // the fixed list being read
   bool tagNext = false;
-  while (std::getline(lines, line) && !line.starts_with(".SH")) {
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"re(\.SH "?([^"]*)"?)re"))) {
+      section = m[1];
+      subsection.clear();
+      page.sections.push_back(section);
+      continue;
+    }
+    if (std::regex_match(line, m, std::regex(R"re(\.SS "?([^"]*)"?)re"))) {
+      subsection = m[1];
+      continue;
+    }
     if (line == ".TP" || line == ".TQ") {
       tagNext = true;
       continue;
     }
     const std::vector<std::string> words = manWords(line);
-    if (tagNext) {
-      tagNext = false;
-      entry = words.empty() || words[0].starts_with("-") ? "" : words[0];
-      if (entry.empty()) continue;
-      std::set<std::string>& subwords = found[entry];
+    const bool tag = std::exchange(tagNext, false);
+    if (section == "COMMANDS" && subsection.empty() && tag) {
+      if (words.empty() || words[0].starts_with("-")) continue;
+      std::set<std::string>& subwords = page.commands[words[0]];
       if (words.size() >= 2 && std::regex_match(words[1], std::regex("[a-z-]+")))
         subwords.insert(words[1]);
-    } else if (entry == "download" && (line.starts_with(".B ") || line.starts_with(".BR ")) &&
-               !words.empty() && words[0] != "tarnwick") {
-      found[entry].insert(words[0]);
+    } else if (section == "COMMANDS" && subsection == "Fixed values") {
+      if (tag) {
+        const std::string name = words.empty()       ? ""
+                                 : words[0] == "setup" ? "platforms"
+                                 : words[0] == "pause" ? "hours"
+                                                       : words[0];
+        EXPECT_FALSE(page.fixed.contains(name)) << "fixed list named twice: " << name;
+        values = &page.fixed[name];
+      } else if (values) {
+        for (const std::string& w : boldWords(line)) values->insert(w);
+      }
+    } else if (section == "OPTIONS" && tag && !words.empty()) {
+      page.options.insert(words[0]);
+    } else if (section == "ENVIRONMENT" && tag) {
+      for (std::string w : words) {
+        std::erase(w, ',');
+        page.environment.insert(w);
+      }
     }
   }
-  Words expected = grammarWords();
-  for (const auto& w : kFrontWords) expected[w] = {};
-  EXPECT_EQ(found, expected);
+  return page;
+}
+
+// The manual page has the usual sections; COMMANDS names every command word
+// and sub-word of the grammar and the front words, its fixed lists are the
+// grammar's, and the options are under OPTIONS.
+TEST(Completion, ManualPageNamesTheGrammarWords) {
+  const std::string text = readSource("docs/tarnwick.1");
+  ASSERT_FALSE(text.empty()) << "cannot read docs/tarnwick.1";
+  const ManualPage page = readManualPage(text);
+
+  EXPECT_EQ(page.sections,
+            (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                                      "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES",
+                                      "SEE ALSO"}));
+
+  Words commands = grammarWords();
+  // download's platforms are a value, PLATFORM, listed with the fixed values.
+  commands["download"].clear();
+  for (const auto& w : kFrontWords) commands[w] = {};
+  EXPECT_EQ(page.commands, commands);
+
+  Lists fixed = grammarLists();
+  fixed.erase("commands");
+  fixed.erase("front");
+  // The hours are given as a range.
+  fixed["hours"] = {std::to_string(frontend::kMinPauseHours),
+                    std::to_string(frontend::kMaxPauseHours)};
+  EXPECT_EQ(page.fixed, fixed);
+
+  EXPECT_EQ(page.options, (std::set<std::string>{"--profile", "--help", "--version"}));
+  for (const char* variable : {"TARNWICK_TOKEN", "TARNWICK_URL", "TARNWICK_DEBUG", "HTTPS_PROXY",
+                               "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    EXPECT_TRUE(page.environment.contains(variable)) << variable;
 }
 
 }  // namespace
