@@ -203,7 +203,9 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
     foreach ($list in $fixed) {
         $candidates += foreach ($word in $list.Keys) { @{ Id = $word; Text = $list[$word] } }
     }
-    $candidates | Where-Object { $_.Id -like "$wordToComplete*" } | ForEach-Object {
+    # A listing that gave nothing leaves $candidates $null, which a pipeline
+    # would pass on once.
+    $candidates | Where-Object { $_ -and $_.Id -like "$wordToComplete*" } | ForEach-Object {
         [System.Management.Automation.CompletionResult]::new($_.Id, $_.Id, 'ParameterValue', $_.Text)
     }
 }
