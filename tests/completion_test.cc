@@ -1,5 +1,6 @@
 // The shell completions and the manual page name exactly the grammar's
-// command words and their sub-words, so neither can drift from it.
+// command words, their sub-words and its other fixed values, so neither can
+// drift from it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/command.h"
@@ -28,6 +30,28 @@ Words grammarWords() {
 // The commands the entry handles before the grammar: they come only first,
 // never after "--profile PROFILE_ID".
 const std::set<std::string> kFrontWords = {"login", "logout", "version", "help"};
+
+// The fixed lists a completion script offers, by name: "commands", "front"
+// (the front words and the options), each command word's sub-words,
+// "platforms" (of "setup" and "device add") and "hours" (of "pause").
+using Lists = std::map<std::string, std::set<std::string>>;
+
+Lists grammarLists() {
+  Lists lists;
+  std::set<std::string>& platforms = lists["platforms"];
+  platforms.insert(std::string(frontend::kDefaultPlatform));
+  for (const auto& c : frontend::commandWords()) {
+    lists["commands"].insert(std::string(c.word));
+    if (c.subwords.empty()) continue;
+    lists[std::string(c.word)] = {c.subwords.begin(), c.subwords.end()};
+    if (c.word == "download") platforms.insert(c.subwords.begin(), c.subwords.end());
+  }
+  lists["front"] = kFrontWords;
+  lists["front"].insert({"--profile", "--help", "--version"});
+  for (int h = frontend::kMinPauseHours; h <= frontend::kMaxPauseHours; ++h)
+    lists["hours"].insert(std::to_string(h));
+  return lists;
+}
 
 std::string readSource(const std::string& relative) {
   std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -52,62 +76,84 @@ std::vector<std::string> splitList(const std::string& list) {
   return words;
 }
 
+// How a completion script writes its fixed lists, line by line. A header
+// line opens a list (group 1 its name) and may hold the whole list (group 2);
+// the entry lines below it add one word each (group 1), with its
+// description (group 2) where the shell shows descriptions; a skipped line
+// keeps the list open; any other line closes it. The hours are written as a
+// range (groups 1 and 2, the first and last hour).
 struct Script {
   const char* path;
-  // The one list of command words: its first group is the list.
-  const char* commands;
-  // The one list of words offered only first (the front words and the
-  // options): its first group is the list.
-  const char* front;
-  // The sub-word lists: group 1 is the command word, group 2 the list.
-  const char* subwords;
+  std::vector<const char*> headers;
+  const char* entry;  // nullptr when the script has no entry lines
+  const char* skip;   // nullptr when none
+  const char* hours;
 };
 
-TEST(Completion, ScriptsNameTheGrammarWords) {
-  const Script scripts[] = {
-      {"completions/tarnwick.bash", R"(_tarnwick_words='([^']*)')", R"(_tarnwick_front='([^']*)')",
-       R"(\n\s*([a-z-]+)\) echo '([^']*)' ;;)"},
-      {"completions/_tarnwick", R"(\n\s*commands=\(([^)]*)\))", R"(\n\s*front=\(([^)]*)\))",
-       R"(\n\s*([a-z-]+)\) subwords=\(([^)]*)\) ;;)"},
-      {"completions/tarnwick.fish", R"(-n __tarnwick_at_command -a '([^']*)')",
-       R"(-n 'test \(count \(commandline -opc\)\) -eq 1' -a '([^']*)')",
-       R"(-n '__tarnwick_after ([a-z-]+)' -a '([^']*)')"},
-      {"completions/tarnwick.ps1", R"(\$commands = @\(([^)]*)\))", R"(\$options = @\(([^)]+)\))",
-       R"('([a-z-]+)' = @\(([^)]*)\))"},
+// Reads the fixed lists of a script; a list named twice, or a word named
+// twice in one list, is a failure.
+Lists scriptLists(const Script& s, const std::string& text) {
+  Lists lists;
+  std::set<std::string> named;
+  std::set<std::string>* open = nullptr;
+  std::istringstream lines(text);
+  auto add = [&](std::set<std::string>& list, const std::string& word) {
+    EXPECT_TRUE(list.insert(word).second) << "named twice: " << word;
   };
-  const Words expected = grammarWords();
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (s.skip && open && std::regex_match(line, std::regex(s.skip))) continue;
+    if (s.entry && open && std::regex_match(line, m, std::regex(s.entry))) {
+      add(*open, m[1]);
+      continue;
+    }
+    open = nullptr;
+    if (std::regex_match(line, m, std::regex(s.hours))) {
+      for (int h = std::stoi(m[1]); h <= std::stoi(m[2]); ++h) add(lists["hours"], std::to_string(h));
+      continue;
+    }
+    for (const char* header : s.headers) {
+      if (!std::regex_match(line, m, std::regex(header))) continue;
+      const std::string name = m[1];
+      EXPECT_TRUE(named.insert(name).second) << "list named twice: " << name;
+      open = &lists[name];
+      if (m.size() > 2)
+        for (const std::string& w : splitList(m[2])) add(*open, w);
+      break;
+    }
+  }
+  // An opened list that got no word is no list.
+  std::erase_if(lists, [](const auto& list) { return list.second.empty(); });
+  return lists;
+}
+
+// Every fixed value the grammar knows is offered, in the list it belongs
+// to, and nothing else; zsh, fish and PowerShell describe each one.
+TEST(Completion, ScriptsOfferTheGrammarValues) {
+  const Script scripts[] = {
+      {"completions/tarnwick.bash",
+       {R"(_tarnwick_(commands|front|platforms)='([^']*)')", R"(\s*([a-z-]+)\) echo '([^']*)' ;;)"},
+       nullptr, nullptr, R"(_tarnwick_hours='(\d+) [\d ]* (\d+)')"},
+      {"completions/_tarnwick", {R"(\s*([a-z-]+)\) reply=\()"}, R"(\s*'([^':]+):([^']+)')", nullptr,
+       R"(\s*hours\) reply=\(\{(\d+)\.\.(\d+)\}\) ;;)"},
+      {"completions/tarnwick.fish", {R"(\s*case ([a-z-]+))"}, R"(\s*(\S+) '([^']+)'( \\)?)",
+       R"(\s*printf '%s\\t%s\\n' \\)", R"(\s*for h in \(seq (\d+) (\d+)\))"},
+      {"completions/tarnwick.ps1", {R"(\s*'([a-z-]+)' = \[ordered\]@\{)"},
+       R"(\s*'([^']+)' = '([^']+)')", nullptr, R"(\s*\$hours = (\d+)\.\.(\d+))"},
+  };
+  const Lists expected = grammarLists();
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.path);
     const std::string text = readSource(s.path);
     ASSERT_FALSE(text.empty()) << "cannot read " << s.path;
-
-    std::smatch list;
-    ASSERT_TRUE(std::regex_search(text, list, std::regex(s.commands)));
-    EXPECT_FALSE(std::regex_search(list.suffix().str(), std::regex(s.commands)))
-        << "more than one list of command words";
-    Words found;
-    for (const std::string& w : splitList(list[1])) {
-      EXPECT_FALSE(found.contains(w)) << "named twice: " << w;
-      found[w];
-    }
-    const std::regex sub(s.subwords);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), sub);
-         it != std::sregex_iterator(); ++it) {
-      EXPECT_TRUE(found.contains((*it)[1])) << "sub-words of an unlisted word: " << (*it)[1];
-      std::set<std::string>& into = found[(*it)[1]];
-      for (const std::string& w : splitList((*it)[2])) into.insert(w);
-    }
-    EXPECT_EQ(found, expected);
-
-    std::smatch front;
-    ASSERT_TRUE(std::regex_search(text, front, std::regex(s.front)));
-    EXPECT_FALSE(std::regex_search(front.suffix().str(), std::regex(s.front)))
-        << "more than one list of front words";
-    std::set<std::string> frontWords;
-    for (const std::string& w : splitList(front[1]))
-      if (!w.starts_with("-")) frontWords.insert(w);
-    EXPECT_EQ(frontWords, kFrontWords);
+    EXPECT_EQ(scriptLists(s, text), expected);
   }
+  // The bash list of hours is spelled out: every hour once, in order.
+  std::string hours;
+  for (int h = frontend::kMinPauseHours; h <= frontend::kMaxPauseHours; ++h)
+    hours += (hours.empty() ? "" : " ") + std::to_string(h);
+  EXPECT_NE(readSource("completions/tarnwick.bash").find("_tarnwick_hours='" + hours + "'\n"),
+            std::string::npos);
 }
 
 // The words of a manual page line with its macro, quotes, font changes and
@@ -123,42 +169,122 @@ std::vector<std::string> manWords(std::string line) {
   return words;
 }
 
-// The manual page's COMMANDS section: each entry's tag starts with the
-// command word, a second word in lower case is a sub-word; download's
-// platforms are the bold words of its description.
-TEST(Completion, ManualPageNamesTheGrammarWords) {
-  const std::string text = readSource("docs/tarnwick.1");
-  ASSERT_FALSE(text.empty()) << "cannot read docs/tarnwick.1";
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line) && line != ".SH COMMANDS") {
-  }
-  ASSERT_EQ(line, ".SH COMMANDS");
+// The bold words of a macro line: every argument of .B, the odd-numbered
+// ones of .BR and .BI, the even-numbered ones of .RB and .IB.
+std::vector<std::string> boldWords(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, std::regex(R"(\.(B|BR|BI|RB|IB) (.*))"))) return {};
+  std::vector<std::string> args;
+  const std::regex arg(R"re("([^"]*)"|(\S+))re");
+  const std::string rest = m[2];
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), arg); it != std::sregex_iterator();
+       ++it)
+    args.push_back((*it)[1].matched ? (*it)[1] : (*it)[2]);
+  const std::string macro = m[1];
+  const std::size_t first = macro == "RB" || macro == "IB" ? 1 : 0;
+  const std::size_t step = macro == "B" ? 1 : 2;
+  std::vector<std::string> words;
+  for (std::size_t i = first; i < args.size(); i += step)
+    for (const std::string& w : manWords(args[i])) words.push_back(w);
+  return words;
+}
 
-  Words found;
-  std::string entry;  // the command word of the entry being read
+// What the manual page says, section by section.
+struct ManualPage {
+  std::vector<std::string> sections;  // the .SH headings in order
+  // COMMANDS: each entry's tag starts with the command word; a second word
+  // in lower case is a sub-word.
+  Words commands;
+  // COMMANDS, "Fixed values": each entry's tag starts with the word the
+  // list belongs to; its values are the bold words below the tag.
+  Lists fixed;
+  std::set<std::string> options;      // the tags of OPTIONS
+  std::set<std::string> environment;  // the words of ENVIRONMENT's tags
+};
+
+ManualPage readManualPage(const std::string& text) {
+  ManualPage page;
+  std::istringstream lines(text);
+  std::string section, subsection;
+  std::set<std::string>* values = nullptr;  // the fixed list being read
   bool tagNext = false;
-  while (std::getline(lines, line) && !line.starts_with(".SH")) {
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"re(\.SH "?([^"]*)"?)re"))) {
+      section = m[1];
+      subsection.clear();
+      page.sections.push_back(section);
+      continue;
+    }
+    if (std::regex_match(line, m, std::regex(R"re(\.SS "?([^"]*)"?)re"))) {
+      subsection = m[1];
+      continue;
+    }
     if (line == ".TP" || line == ".TQ") {
       tagNext = true;
       continue;
     }
     const std::vector<std::string> words = manWords(line);
-    if (tagNext) {
-      tagNext = false;
-      entry = words.empty() || words[0].starts_with("-") ? "" : words[0];
-      if (entry.empty()) continue;
-      std::set<std::string>& subwords = found[entry];
+    const bool tag = std::exchange(tagNext, false);
+    if (section == "COMMANDS" && subsection.empty() && tag) {
+      if (words.empty() || words[0].starts_with("-")) continue;
+      std::set<std::string>& subwords = page.commands[words[0]];
       if (words.size() >= 2 && std::regex_match(words[1], std::regex("[a-z-]+")))
         subwords.insert(words[1]);
-    } else if (entry == "download" && (line.starts_with(".B ") || line.starts_with(".BR ")) &&
-               !words.empty() && words[0] != "tarnwick") {
-      found[entry].insert(words[0]);
+    } else if (section == "COMMANDS" && subsection == "Fixed values") {
+      if (tag) {
+        const std::string name = words.empty()       ? ""
+                                 : words[0] == "setup" ? "platforms"
+                                 : words[0] == "pause" ? "hours"
+                                                       : words[0];
+        EXPECT_FALSE(page.fixed.contains(name)) << "fixed list named twice: " << name;
+        values = &page.fixed[name];
+      } else if (values) {
+        for (const std::string& w : boldWords(line)) values->insert(w);
+      }
+    } else if (section == "OPTIONS" && tag && !words.empty()) {
+      page.options.insert(words[0]);
+    } else if (section == "ENVIRONMENT" && tag) {
+      for (std::string w : words) {
+        std::erase(w, ',');
+        page.environment.insert(w);
+      }
     }
   }
-  Words expected = grammarWords();
-  for (const auto& w : kFrontWords) expected[w] = {};
-  EXPECT_EQ(found, expected);
+  return page;
+}
+
+// The manual page has the usual sections; COMMANDS names every command word
+// and sub-word of the grammar and the front words, its fixed lists are the
+// grammar's, and the options are under OPTIONS.
+TEST(Completion, ManualPageNamesTheGrammarWords) {
+  const std::string text = readSource("docs/tarnwick.1");
+  ASSERT_FALSE(text.empty()) << "cannot read docs/tarnwick.1";
+  const ManualPage page = readManualPage(text);
+
+  EXPECT_EQ(page.sections,
+            (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                                      "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES",
+                                      "SEE ALSO"}));
+
+  Words commands = grammarWords();
+  // download's platforms are a value, PLATFORM, listed with the fixed values.
+  commands["download"].clear();
+  for (const auto& w : kFrontWords) commands[w] = {};
+  EXPECT_EQ(page.commands, commands);
+
+  Lists fixed = grammarLists();
+  fixed.erase("commands");
+  fixed.erase("front");
+  // The hours are given as a range.
+  fixed["hours"] = {std::to_string(frontend::kMinPauseHours),
+                    std::to_string(frontend::kMaxPauseHours)};
+  EXPECT_EQ(page.fixed, fixed);
+
+  EXPECT_EQ(page.options, (std::set<std::string>{"--profile", "--help", "--version"}));
+  for (const char* variable : {"TARNWICK_TOKEN", "TARNWICK_URL", "TARNWICK_DEBUG", "HTTPS_PROXY",
+                               "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    EXPECT_TRUE(page.environment.contains(variable)) << variable;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string joinFrom(Words w, std::size_t first) {
   return out;
 }
 
-// Accepts an optional sign and one or more ASCII digits, valued 1 to 23.
+// Accepts an optional sign and one or more ASCII digits, valued from
+// kMinPauseHours to kMaxPauseHours.
 std::optional<std::int64_t> parseHours(const std::string& word) {
   std::size_t i = 0;
   bool negative = false;
@@ -44,11 +45,11 @@ std::optional<std::int64_t> parseHours(const std::string& word) {
   for (; i < word.size(); ++i) {
     const char c = word[i];
     if (c < '0' || c > '9') return std::nullopt;
-    // Anything past 23 is refused anyway; stop before it can overflow.
+    // Anything past the maximum is refused anyway; stop before it can overflow.
     if (value < 100) value = value * 10 + (c - '0');
   }
   if (negative) value = -value;
-  if (value < 1 || value > 23) return std::nullopt;
+  if (value < kMinPauseHours || value > kMaxPauseHours) return std::nullopt;
   return value;
 }
 
@@ -191,7 +192,7 @@ const std::vector<Row>& rows() {
       {"device", {"add"}, 3, 5, "register_device",
        [](Words w, toolInvocation& c) -> Status {
          argsOf(c)["label"] = w[2];
-         argsOf(c)["platform"] = w.size() >= 4 ? w[3] : std::string("generic");
+         argsOf(c)["platform"] = w.size() >= 4 ? w[3] : std::string(kDefaultPlatform);
          if (w.size() == 5) argsOf(c)["profile_ids"] = splitCommas(w[4]);
          return {};
        }},

@@ -20,6 +20,13 @@ inline constexpr std::array<std::string_view, 4> kApplePlatforms = {"mac", "ipho
                                                                     "apple"};
 bool isApplePlatform(std::string_view word);
 
+// The platform "device add" registers when its line names none.
+inline constexpr std::string_view kDefaultPlatform = "generic";
+
+// The hours "pause HOURS" accepts, both included.
+inline constexpr int kMinPauseHours = 1;
+inline constexpr int kMaxPauseHours = 23;
+
 // The setup file that a "download" command writes once the call succeeded.
 struct SetupFileRequest {
   std::string platform;    // the platform word as typed
