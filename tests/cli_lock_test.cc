@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "account/credentials.h"
@@ -83,22 +85,44 @@ class CliLockTest : public ::testing::Test {
       if (url::firstValue(r.form(), "grant_type") == "refresh_token") ++n;
     return n;
   }
-  // Holds the first refresh request until released; renewing is set once
-  // it has arrived.
-  void holdFirstRefresh() {
-    service_.onRequest("/oauth/token", [this](const OAuthRequest& r) {
-      if (url::firstValue(r.form(), "grant_type") != "refresh_token" || held_.exchange(true)) return;
-      renewing_.open();
-      release_.wait();
+#ifdef __linux__
+  // Runs a tool command whose renewal the service holds, and while it is
+  // held runs args; the renewal is let go once that run has reached the
+  // record's lock (the renewal opened it first) or has ended without it.
+  // Returns the tool command's result and that run's.
+  std::pair<CliResult, CliResult> duringARenewal(const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& vars) {
+    Gate renewing, release;
+    std::atomic<bool> held{false};
+    service_.onRequest("/oauth/token", [&](const OAuthRequest& r) {
+      if (url::firstValue(r.form(), "grant_type") != "refresh_token" || held.exchange(true)) return;
+      renewing.open();
+      release.wait();
     });
+    OpenWatch lockOpens(folder(), "credentials.json.lock");
+    CliResult tool, other;
+    std::thread renewal([&] { tool = runCli({"tools"}, {env(), ""}); });
+    renewing.wait();
+
+    int ended[2];
+    if (pipe(ended) != 0) throw std::runtime_error("pipe");
+    std::thread run([&] {
+      other = runCli(args, {vars, ""});
+      close(ended[1]);
+    });
+    lockOpens.waitFor(2, ended[0]);
+    release.open();
+    run.join();
+    renewal.join();
+    close(ended[0]);
+    service_.onRequest("/oauth/token", nullptr);
+    return {tool, other};
   }
+#endif
 
   McpServer tools_;
   OAuthServer service_;
   TempDir config_;
-  std::atomic<bool> held_{false};
-  Gate renewing_;
-  Gate release_;
 };
 
 // Sixteen commands that find the token due at once: one renews, the others
@@ -127,26 +151,7 @@ TEST_F(CliLockTest, SimultaneousCommandsRenewOnce) {
 // A sign-out that starts while another run renews waits for the renewed
 // record and revokes that: no file with a working token is left.
 TEST_F(CliLockTest, LogoutDuringARenewal) {
-  holdFirstRefresh();
-  OpenWatch lockOpens(folder(), "credentials.json.lock");
-  std::thread renewal([&] { (void)runCli({"tools"}, {env(), ""}); });
-  renewing_.wait();
-
-  int ended[2];
-  ASSERT_EQ(pipe(ended), 0);
-  CliResult out;
-  std::thread logout([&] {
-    out = runCli({"logout"}, {env(), ""});
-    close(ended[1]);
-  });
-  // Released once the sign-out has reached the lock (the renewal opened it
-  // first), or has ended without it.
-  lockOpens.waitFor(2, ended[0]);
-  release_.open();
-  logout.join();
-  renewal.join();
-  close(ended[0]);
-
+  const auto [tool, out] = duringARenewal({"logout"}, env());
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.err, "");
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -166,25 +171,7 @@ TEST_F(CliLockTest, LoginDuringARenewal) {
   auto loginEnv = env();
   loginEnv["BROWSER"] = browser;
 
-  holdFirstRefresh();
-  OpenWatch lockOpens(folder(), "credentials.json.lock");
-  CliResult tool;
-  std::thread renewal([&] { tool = runCli({"tools"}, {env(), ""}); });
-  renewing_.wait();
-
-  int ended[2];
-  ASSERT_EQ(pipe(ended), 0);
-  CliResult in;
-  std::thread login([&] {
-    in = runCli({"login"}, {loginEnv, ""});
-    close(ended[1]);
-  });
-  lockOpens.waitFor(2, ended[0]);
-  release_.open();
-  login.join();
-  renewal.join();
-  close(ended[0]);
-
+  const auto [tool, in] = duringARenewal({"login"}, loginEnv);
   EXPECT_EQ(in.status, 0) << in.err;
   EXPECT_TRUE(in.err.ends_with("\nConnected to Tarn Wick.\n")) << in.err;
   // The sign-in's code was exchanged while the renewal was held: the new

@@ -21,6 +21,16 @@ using testing::OAuthReply;
 const std::string kOtherServer =
     "stored credentials belong to another server; set TARNWICK_URL to that server to log out";
 
+// A run's surroundings for sign-out: env, a fixed clock and two streams.
+Context contextFor(const Environment& env, StringStream& out, StringStream& err) {
+  Context ctx;
+  ctx.env = &env;
+  ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+  ctx.out = &out;
+  ctx.err = &err;
+  return ctx;
+}
+
 struct LogoutCase {
   const char* name;
   // The credentials file: a record for the service (Base filled in by the
@@ -98,12 +108,7 @@ TEST(Logout, Table) {
     if (c.unreachable) service.reset();
 
     StringStream out, err;
-    Context ctx;
-    ctx.env = &env;
-    ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
-    ctx.out = &out;
-    ctx.err = &err;
-    auto result = logout(origin, ctx);
+    auto result = logout(origin, contextFor(env, out, err));
 
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
@@ -155,11 +160,7 @@ TEST(Logout, WaitsForTheRecordsLock) {
   const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
   ASSERT_TRUE(save(env, stored));
   StringStream out, err;
-  Context ctx;
-  ctx.env = &env;
-  ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
-  ctx.out = &out;
-  ctx.err = &err;
+  Context ctx = contextFor(env, out, err);
   ctx.limits.lock = std::chrono::milliseconds(0);
   {
     auto held = lockRecord(env, std::chrono::milliseconds(0), FolderMissing::Fail);

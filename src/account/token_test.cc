@@ -32,6 +32,12 @@ testing::OAuthReply tokenReply(int status, std::string body) {
   return r;
 }
 
+// A successful renewal's reply.
+testing::OAuthReply renewedReply() {
+  return tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
+                         R"("expires_in":3600})");
+}
+
 using testing::kNowSeconds;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -282,9 +288,7 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
        "stored credentials belong to another server; sign in again", ""},
       {"signed out", std::nullopt, "", "run tarnwick login or set TARNWICK_TOKEN", ""},
   };
-  server_.reply("/oauth/token",
-                tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
-                                R"("expires_in":3600})"));
+  server_.reply("/oauth/token", renewedReply());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The run read a due record first ...
@@ -349,9 +353,7 @@ TEST_F(AccessTokenTest, LockHeldByAnotherRun) {
 
 // Runs that find the same token due at once renew it once between them.
 TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
-  server_.reply("/oauth/token",
-                tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
-                                R"("expires_in":3600})"));
+  server_.reply("/oauth/token", renewedReply());
   store(0);
   constexpr int kRuns = 8;
   std::vector<Result<std::string>> got(kRuns, fail("not run"));

@@ -82,6 +82,41 @@ Status replaceFile(const std::string& path, std::string_view data) {
   return pending->commit(data);
 }
 
+Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve) {
+  PendingReplace pending;
+  if (auto created = pending.create(path); !created) return std::unexpected(created.error());
+  // Zeros take up the room now, so a full disk fails here rather than
+  // when the data is known.
+  static const char zeros[65536] = {};
+  for (std::size_t left = reserve; left > 0;) {
+    const std::size_t n = std::min(left, sizeof zeros);
+    if (auto written = pending.write(std::string_view(zeros, n)); !written)
+      return std::unexpected(written.error());
+    left -= n;
+  }
+  pending.reserved_ = reserve;
+  return pending;
+}
+
+PendingReplace::PendingReplace(PendingReplace&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      reserved_(other.reserved_),
+      handle_(std::exchange(other.handle_, -1)) {}
+
+PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    reserved_ = other.reserved_;
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PendingReplace::~PendingReplace() { abandon(); }
+
 namespace {
 
 // A wait as the user reads it: whole seconds as "70s", else milliseconds.

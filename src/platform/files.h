@@ -73,15 +73,17 @@ class PendingReplace {
 
  private:
   friend Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve);
+  // Creates the temporary file for path.
+  Status create(const std::string& path);
+  // Writes all of data at the temporary file's position.
+  Status write(std::string_view data);
+  // Closes and deletes the temporary file, if it is still there.
   void abandon();
+
   std::string path_;  // the file to replace, links followed
   std::string temp_;
   std::size_t reserved_ = 0;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  std::intptr_t handle_ = -1;  // a descriptor or a HANDLE; -1 when none
 };
 
 // Creates the temporary file of a replacement of path (mode 0600, a name

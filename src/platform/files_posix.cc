@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -198,80 +197,56 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Result<PendingReplace> prepareReplace(const std::string& given, std::size_t reserve) {
-  PendingReplace pending;
+Status PendingReplace::create(const std::string& given) {
   // A link is written through, as opening it would: the file it leads to is
   // replaced, and the link stays.
-  pending.path_ = sys::linkTarget(given);
+  path_ = sys::linkTarget(given);
   int fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    pending.temp_ = sys::tempNameFor(pending.path_);
-    fd = ::open(pending.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp_ = sys::tempNameFor(path_);
+    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
   }
-  if (fd < 0) return osError("open", pending.temp_, errno);
+  if (fd < 0) return osError("open", temp_, errno);
   // From here on the destructor deletes the file.
-  pending.fd_ = fd;
+  handle_ = fd;
   // The mode asked of open is narrowed by the umask; set it exactly.
-  if (::fchmod(fd, 0600) != 0) return osError("chmod", pending.temp_, errno);
-  // Zeros take up the room now, so a full disk fails here rather than
-  // when the data is known.
-  static const char zeros[65536] = {};
-  for (std::size_t left = reserve; left > 0;) {
-    const std::size_t n = std::min(left, sizeof zeros);
-    if (int code = writeAll(fd, std::string_view(zeros, n))) return osError("write", pending.temp_, code);
-    left -= n;
-  }
-  pending.reserved_ = reserve;
-  return pending;
+  if (::fchmod(fd, 0600) != 0) return osError("chmod", temp_, errno);
+  return {};
 }
 
-PendingReplace::PendingReplace(PendingReplace&& other) noexcept
-    : path_(std::move(other.path_)),
-      temp_(std::move(other.temp_)),
-      reserved_(other.reserved_),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    path_ = std::move(other.path_);
-    temp_ = std::move(other.temp_);
-    reserved_ = other.reserved_;
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+Status PendingReplace::write(std::string_view data) {
+  if (int code = writeAll(static_cast<int>(handle_), data)) return osError("write", temp_, code);
+  return {};
 }
-
-PendingReplace::~PendingReplace() { abandon(); }
 
 void PendingReplace::abandon() {
-  if (fd_ < 0) return;
-  ::close(std::exchange(fd_, -1));
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
   ::unlink(temp_.c_str());
 }
 
 Status PendingReplace::commit(std::string_view data) {
-  if (fd_ < 0) return osError("write", temp_, EBADF);
+  if (handle_ < 0) return osError("write", temp_, EBADF);
   const InterruptHold held;
+  const int fd = static_cast<int>(handle_);
   // Every failure from here on deletes the temporary file: it holds data.
   auto failed = [&](std::string_view op, const std::string& p, int code) {
     abandon();
     return osError(op, p, code);
   };
-  if (reserved_ > 0 && ::lseek(fd_, 0, SEEK_SET) != 0) return failed("seek", temp_, errno);
-  if (int code = writeAll(fd_, data)) return failed("write", temp_, code);
-  if (data.size() < reserved_ && ::ftruncate(fd_, static_cast<off_t>(data.size())) != 0)
+  if (reserved_ > 0 && ::lseek(fd, 0, SEEK_SET) != 0) return failed("seek", temp_, errno);
+  if (int code = writeAll(fd, data)) return failed("write", temp_, code);
+  if (data.size() < reserved_ && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
     return failed("truncate", temp_, errno);
-  if (::fsync(fd_) != 0) return failed("sync", temp_, errno);
-  if (::close(fd_) != 0) {
+  if (::fsync(fd) != 0) return failed("sync", temp_, errno);
+  // The descriptor is gone whatever close returns.
+  handle_ = -1;
+  if (::close(fd) != 0) {
     const int code = errno;
-    // The descriptor is gone whatever close returned.
-    fd_ = -1;
     ::unlink(temp_.c_str());
     return osError("close", temp_, code);
   }
-  fd_ = -1;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp_.c_str());

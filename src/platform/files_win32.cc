@@ -234,61 +234,37 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve) {
-  PendingReplace pending;
-  pending.path_ = path;
+Status PendingReplace::create(const std::string& path) {
+  path_ = path;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    pending.temp_ = sys::tempNameFor(path);
-    h = CreateFileW(widen(pending.temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    temp_ = sys::tempNameFor(path);
+    h = CreateFileW(widen(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (h == INVALID_HANDLE_VALUE) return osError("open", pending.temp_, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return osError("open", temp_, GetLastError());
   // From here on the destructor deletes the file.
-  pending.handle_ = h;
-  // Zeros take up the room now, so a full disk fails here rather than
-  // when the data is known.
-  static const char zeros[65536] = {};
-  for (std::size_t left = reserve; left > 0;) {
-    const std::size_t n = left < sizeof zeros ? left : sizeof zeros;
-    if (DWORD code = writeAll(h, std::string_view(zeros, n)))
-      return osError("write", pending.temp_, code);
-    left -= n;
-  }
-  pending.reserved_ = reserve;
-  return pending;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
 }
 
-PendingReplace::PendingReplace(PendingReplace&& other) noexcept
-    : path_(std::move(other.path_)),
-      temp_(std::move(other.temp_)),
-      reserved_(other.reserved_),
-      handle_(std::exchange(other.handle_, nullptr)) {}
-
-PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    path_ = std::move(other.path_);
-    temp_ = std::move(other.temp_);
-    reserved_ = other.reserved_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
+Status PendingReplace::write(std::string_view data) {
+  if (DWORD code = writeAll(reinterpret_cast<HANDLE>(handle_), data))
+    return osError("write", temp_, code);
+  return {};
 }
-
-PendingReplace::~PendingReplace() { abandon(); }
 
 void PendingReplace::abandon() {
-  if (!handle_) return;
-  CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
   DeleteFileW(widen(temp_).c_str());
 }
 
 Status PendingReplace::commit(std::string_view data) {
-  if (!handle_) return osError("write", temp_, ERROR_INVALID_HANDLE);
+  if (handle_ == -1) return osError("write", temp_, ERROR_INVALID_HANDLE);
   const InterruptHold held;
-  const HANDLE h = static_cast<HANDLE>(handle_);
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   // Every failure from here on deletes the temporary file: it holds data.
   auto failed = [&](std::string_view op, const std::string& p, DWORD code) {
     abandon();
@@ -301,7 +277,7 @@ Status PendingReplace::commit(std::string_view data) {
   if (DWORD code = writeAll(h, data)) return failed("write", temp_, code);
   if (data.size() < reserved_ && !SetEndOfFile(h)) return failed("truncate", temp_, GetLastError());
   if (!FlushFileBuffers(h)) return failed("sync", temp_, GetLastError());
-  handle_ = nullptr;
+  handle_ = -1;
   const std::wstring wtemp = widen(temp_);
   if (!CloseHandle(h)) {
     const DWORD code = GetLastError();
