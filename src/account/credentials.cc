@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "account/token_client.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -14,6 +15,7 @@ namespace {
 struct Location {
   std::string dir;
   std::string path;
+  std::string lock;
 };
 
 Result<Location> locate(const Environment& env) {
@@ -22,13 +24,9 @@ Result<Location> locate(const Environment& env) {
   Location loc;
   loc.dir = files::join(*base, "tarnwick");
   loc.path = files::join(loc.dir, "credentials.json");
+  loc.lock = files::join(loc.dir, "credentials.json.lock");
   return loc;
 }
-
-// How old a temporary file must be before a save takes it for a killed
-// save's leftover. A save takes milliseconds; a younger file may be another
-// process's save under way, whose rename would fail without it.
-constexpr std::int64_t kLeftoverAgeSeconds = 60;
 
 std::unexpected<Error> typeError(const json::Value& v, std::string_view member,
                                  std::string_view type) {
@@ -66,21 +64,60 @@ Status readInt64(const json::Value& v, std::string_view member, std::int64_t& fi
 
 }  // namespace
 
+// Replies within their cap cannot make a record that would not read back:
+// a registration reply's client identifier and a token reply's two tokens,
+// each byte becoming at most six ("<" as \u003c, a stray byte as \ufffd),
+// plus the members' names and an int64, leave room for an origin of a
+// megabyte (the environment variable it comes from holds less).
+static_assert(kMaxRecordBytes >= 6 * 2 * kMaxReplyBytes + 6 * (std::size_t{1} << 20) + 128);
+
 Result<std::string> configPath(const Environment& env) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
   return loc->path;
 }
 
-Status save(const Environment& env, const credentials& record) {
+Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds wait,
+                              FolderMissing missing) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
-  if (auto made = files::makeDirs(loc->dir, 0700); !made) return made;
+  if (missing == FolderMissing::Make)
+    if (auto made = files::makeDirs(loc->dir, 0700); !made) return std::unexpected(made.error());
+  auto lock = files::lockFile(loc->lock, wait);
+  if (!lock) return std::unexpected(lock.error());
+  RecordLock held;
+  held.path_ = loc->path;
+  held.lock_ = std::move(*lock);
+  return held;
+}
+
+Status RecordLock::prepareSave(std::size_t reserve) {
   // Failing to delete a leftover does not stop the save; logout reports it.
-  (void)files::removeLeftoverTemps(loc->path, kLeftoverAgeSeconds);
-  // The new record goes to a file beside the old one and is renamed over it,
-  // so an interrupted save never leaves a cut-off record behind.
-  return files::replaceFile(loc->path, encodeCredentials(record));
+  (void)files::removeLeftoverTemps(path_, 0);
+  pending_.reset();
+  auto pending = files::prepareReplace(path_, reserve);
+  if (!pending) return std::unexpected(pending.error());
+  pending_ = std::move(*pending);
+  return {};
+}
+
+Status RecordLock::save(const credentials& record) {
+  const std::string text = encodeCredentials(record);
+  // What is written must read back.
+  if (text.size() > kMaxRecordBytes)
+    return fail("save " + path_ + ": record of " + std::to_string(text.size()) +
+                " bytes is over the limit of " + std::to_string(kMaxRecordBytes));
+  if (!pending_)
+    if (auto ready = prepareSave(0); !ready) return ready;
+  auto pending = std::move(*pending_);
+  pending_.reset();
+  return pending.commit(text);
+}
+
+Status save(const Environment& env, const credentials& record, std::chrono::milliseconds wait) {
+  auto lock = lockRecord(env, wait, FolderMissing::Make);
+  if (!lock) return std::unexpected(lock.error());
+  return lock->save(record);
 }
 
 Status removeLeftoverSaves(const Environment& env) {
@@ -92,7 +129,7 @@ Status removeLeftoverSaves(const Environment& env) {
 Result<credentials> readCredentials(const Environment& env) {
   auto path = configPath(env);
   if (!path) return std::unexpected(path.error());
-  auto text = files::readFile(*path);
+  auto text = files::readFile(*path, kMaxRecordBytes);
   if (!text) return std::unexpected(text.error());
   return decodeCredentials(*text);
 }

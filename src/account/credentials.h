@@ -2,12 +2,17 @@
 // the last browser sign-in.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/context.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace tw::account {
 
@@ -24,22 +29,66 @@ struct credentials {
 // "credentials.json". Fails only when that folder cannot be determined.
 Result<std::string> configPath(const Environment& env);
 
-// Writes the whole record, creating the folder (0700) when needed; the file
-// (0600) is replaced in one step, so a failed save leaves the old one and no
-// temporary file. Temporary files that a killed save left behind (over a
-// minute old, so that a save running in another process keeps its own) are
-// deleted first. Errors of the folder and the file system come back
-// unchanged.
-Status save(const Environment& env, const credentials& record);
+// The most a record's file may hold: what readCredentials reads and save
+// writes. Replies within their 1 MiB cap make at most about 12 MiB (the
+// client identifier from one reply and both tokens from another, each byte
+// escaped as six at worst), which leaves room for an origin of a megabyte
+// as well; save refuses anything larger rather than write what would not
+// read back.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{20} << 20;
+
+// Whether lockRecord makes a missing "tarnwick" folder (before a save) or
+// fails with ErrorKind::NotFound (where no folder means no record).
+enum class FolderMissing { Make, Fail };
+
+// The record's lock: an advisory lock on "credentials.json.lock" beside the
+// file, held by every run that changes the record, from the moment it
+// decides to until the change is on disk. It serialises renewals, sign-in
+// and sign-out among processes; a run that only reads a record that is not
+// due never takes it. Released when the object goes.
+class RecordLock {
+ public:
+  // Makes the next save ready before its content is known: leftovers of
+  // killed saves are deleted at once (no other save can be under way while
+  // the lock is held) and the temporary file is created with room for
+  // reserve bytes, so an unwritable folder or a full disk fails here.
+  Status prepareSave(std::size_t reserve);
+
+  // Writes the whole record through the prepared temporary file (prepared
+  // now when there is none) and renames it over the file in one step, with
+  // interrupts held off meanwhile: a failed save leaves the old record and
+  // no temporary file. A record that encodes to more than kMaxRecordBytes
+  // fails before anything is written. Errors of the file system come back
+  // unchanged.
+  Status save(const credentials& record);
+
+ private:
+  friend Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds wait,
+                                       FolderMissing missing);
+  std::string path_;
+  files::FileLock lock_;
+  std::optional<files::PendingReplace> pending_;
+};
+
+// Takes the record's lock, waiting up to wait for another holder ("lock
+// PATH: timed out after 70s"), creating the folder (0700) first or not as
+// missing says.
+Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds wait,
+                              FolderMissing missing);
+
+// Writes the whole record under its lock: the folder made when needed, the
+// lock waited for up to wait, then RecordLock::save.
+Status save(const Environment& env, const credentials& record,
+            std::chrono::milliseconds wait = Limits().lock);
 
 // Deletes every temporary file that a killed save left beside the record:
 // they hold tokens too.
 Status removeLeftoverSaves(const Environment& env);
 
-// Reads the record back: a regular file of at most 1 MiB, opened without
-// waiting (a FIFO, device, folder or larger file fails at once). The
-// folder's, the file system's and the decoder's errors come back unchanged
-// (a missing file is ErrorKind::NotFound).
+// Reads the record back: a regular file of at most kMaxRecordBytes, opened
+// without waiting (a FIFO, device, folder or larger file fails at once).
+// The folder's, the file system's and the decoder's errors come back
+// unchanged (a missing file is ErrorKind::NotFound).
 Result<credentials> readCredentials(const Environment& env);
 
 // The file form: compact JSON, the five members in order, no line feed;

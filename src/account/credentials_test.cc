@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -14,10 +15,9 @@
 
 #include "platform/files.h"
 #include "support/cli.h"
+#include "support/file_size_limit.h"
 
 #ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -214,6 +214,7 @@ class CredentialsFileTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir()))
       names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -225,7 +226,7 @@ TEST_F(CredentialsFileTest, SaveCreatesFolderAndFile) {
   const credentials record{"https://api.example", "cid", "tok", "ref", 1700000000};
   ASSERT_TRUE(save(env_, record));
   EXPECT_EQ(contents(), encodeCredentials(record));
-  EXPECT_EQ(entries(), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
 #ifndef _WIN32
   struct stat st{};
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
@@ -257,28 +258,7 @@ TEST_F(CredentialsFileTest, FileWhereTheFolderBelongs) {
 }
 
 #ifndef _WIN32
-// Writes fail once a file would grow past the size limit (even for root),
-// which stands for a disk that fills up in the middle of a save.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
+using testing::FileSizeLimit;
 
 TEST_F(CredentialsFileTest, FailedSaveKeepsTheOldRecord) {
   const credentials old{"b", "c", "t", "r", 1};
@@ -293,7 +273,7 @@ TEST_F(CredentialsFileTest, FailedSaveKeepsTheOldRecord) {
   }
   ASSERT_FALSE(saved);
   EXPECT_EQ(contents(), before);
-  EXPECT_EQ(entries(), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
   auto back = readCredentials(env_);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(sameRecord(*back, old));
@@ -301,16 +281,89 @@ TEST_F(CredentialsFileTest, FailedSaveKeepsTheOldRecord) {
 #endif
 
 // A save killed before its rename leaves a temporary file holding tokens;
-// the next save deletes it.
+// the next save deletes it at once, however young: with the lock held no
+// other save can be under way.
 TEST_F(CredentialsFileTest, SaveRemovesAKilledSavesLeftover) {
   std::filesystem::create_directories(dir());
   const std::string leftover = files::join(dir(), ".credentials.json.tmp-00112233445566ff");
   testing::writeFile(leftover, encodeCredentials({"b", "c", "old-token", "old-refresh", 1}));
-  std::filesystem::last_write_time(
-      leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   ASSERT_TRUE(save(env_, {"b", "c", "t", "r", 2}));
-  EXPECT_EQ(entries(), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
 }
+
+// The record's lock keeps every other change out until it is released;
+// its file is empty, owner-only, and stays.
+TEST_F(CredentialsFileTest, LockExcludesOtherSaves) {
+  const credentials old{"b", "c", "t", "r", 1};
+  ASSERT_TRUE(save(env_, old));
+  const std::string before = contents();
+  const std::string lockPath = files::join(dir(), "credentials.json.lock");
+  {
+    auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    ASSERT_TRUE(held) << held.error().message();
+    auto other = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Make);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "lock " + lockPath + ": timed out after 0s");
+    auto saved = save(env_, {"b", "c", "t2", "r2", 2}, std::chrono::milliseconds(0));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), other.error().message());
+    EXPECT_EQ(contents(), before);
+  }
+  ASSERT_TRUE(save(env_, {"b", "c", "t2", "r2", 2}, std::chrono::milliseconds(0)));
+  std::string lockText;
+  ASSERT_TRUE(testing::readFile(lockPath, lockText));
+  EXPECT_EQ(lockText, "");
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+// Where no folder means no record, the lock does not make one.
+TEST_F(CredentialsFileTest, LockWithoutAFolder) {
+  auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is(ErrorKind::NotFound)) << held.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+// A prepared save that is never made leaves no temporary file, and the
+// record as it was.
+TEST_F(CredentialsFileTest, UnusedPreparedSave) {
+  const credentials old{"b", "c", "t", "r", 1};
+  ASSERT_TRUE(save(env_, old));
+  {
+    auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(held->prepareSave(4096));
+    EXPECT_EQ(entries().size(), 3u);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
+  EXPECT_EQ(contents(), encodeCredentials(old));
+}
+
+#ifndef _WIN32
+// A disk too full for a record of the present size fails the preparation,
+// which comes before the refresh token is spent.
+TEST_F(CredentialsFileTest, PreparedSaveOnAFullDisk) {
+  const credentials old{"b", "c", std::string(2000, 't'), "r", 1};
+  ASSERT_TRUE(save(env_, old));
+  auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  ASSERT_TRUE(held) << held.error().message();
+  Status ready;
+  {
+    FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    ready = held->prepareSave(encodeCredentials(old).size());
+  }
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().message().starts_with("write " + files::join(dir(), ".credentials.json.tmp-")))
+      << ready.error().message();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
+  EXPECT_EQ(contents(), encodeCredentials(old));
+}
+#endif
 
 #ifndef _WIN32
 // Something other than a small regular file at the path is an unreadable
@@ -323,8 +376,7 @@ TEST_F(CredentialsFileTest, OnlyASmallRegularFileIsRead) {
       [&] { std::filesystem::create_symlink("/dev/zero", file()); },
       [&] { std::filesystem::create_directory(file()); },
       [&] {
-        testing::writeFile(file(),
-                           "{\"token\":\"" + std::string(files::kMaxReadBytes, 't') + "\"}");
+        testing::writeFile(file(), "{\"token\":\"" + std::string(kMaxRecordBytes, 't') + "\"}");
       },
   };
   for (const auto& make : makers) {
@@ -339,15 +391,33 @@ TEST_F(CredentialsFileTest, OnlyASmallRegularFileIsRead) {
 }
 #endif
 
-// Whatever a token reply within its 1 MiB limit holds, the record saved
-// from it reads back, though escaping makes it six times the size.
+// The largest record that replies within their 1 MiB cap can make reads
+// back: a client identifier filling a registration reply and two tokens
+// filling a token reply, all of characters written as six bytes each.
 TEST_F(CredentialsFileTest, LargestRecordReadsBack) {
-  const credentials record{"https://x", "c", std::string((1 << 20) - 64, '&'), "r", 7};
+  const std::size_t reply = std::size_t{1} << 20;
+  const credentials record{"https://x", std::string(reply - 16, '<'),
+                           std::string(reply / 2 - 32, '&'), std::string(reply / 2 - 32, '>'), 7};
   ASSERT_TRUE(save(env_, record));
-  EXPECT_GT(std::filesystem::file_size(file()), files::kMaxReadBytes / 2);
+  EXPECT_GT(std::filesystem::file_size(file()), 12 * reply - 1024);
   auto read = readCredentials(env_);
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(read->Token, record.Token);
+  EXPECT_TRUE(sameRecord(*read, record));
+}
+
+// A record that would not read back is not written: the save fails and
+// the old record stays.
+TEST_F(CredentialsFileTest, OversizedRecordIsNotSaved) {
+  const credentials old{"b", "c", "t", "r", 1};
+  ASSERT_TRUE(save(env_, old));
+  const credentials huge{"b", "c", std::string(kMaxRecordBytes / 6 + 1, '<'), "r", 2};
+  const std::size_t size = encodeCredentials(huge).size();
+  auto saved = save(env_, huge);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "save " + file() + ": record of " + std::to_string(size) +
+                                         " bytes is over the limit of 20971520");
+  EXPECT_EQ(contents(), encodeCredentials(old));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
 }
 
 TEST_F(CredentialsFileTest, ReadErrorsPassThrough) {

@@ -105,10 +105,14 @@ Status login(std::string_view origin, const Context& ctx) {
   auto reply = exchange(client, origin, grant);
   if (!reply) return std::unexpected(reply.error());
 
+  // The new record waits for a renewal or sign-out under way in another
+  // run, so that it is not replaced or deleted by that run afterwards.
+  auto lock = lockRecord(*ctx.env, ctx.limits.lock, FolderMissing::Make);
+  if (!lock) return std::unexpected(lock.error());
   credentials record;
   record.Base = std::string(origin);
   record.ClientID = *clientID;
-  if (auto saved = updateTokens(ctx, record, *reply); !saved) return saved;
+  if (auto saved = updateTokens(ctx, record, *reply, *lock); !saved) return saved;
 
   (void)ctx.err->write("Connected to Tarn Wick.\n");
   return {};

@@ -287,5 +287,25 @@ TEST_F(LoginTest, TokenFailureKeepsTheStoredRecord) {
   EXPECT_EQ(err_.text.find(kConnected), std::string::npos);
 }
 
+// The new record is saved under the record's lock: while another run
+// holds it (renewing or signing out), the sign-in waits, here up to a limit
+// of zero, and writes nothing.
+TEST_F(LoginTest, SaveWaitsForTheRecordsLock) {
+  const credentials earlier{"https://other.example", "old-client", "old-access", "old-refresh", 5};
+  ASSERT_TRUE(save(env_, earlier));
+  ctx_.limits.lock = std::chrono::milliseconds(0);
+  {
+    auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    ASSERT_TRUE(held) << held.error().message();
+    auto result = login();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "lock " + *configPath(env_) + ".lock: timed out after 0s");
+    EXPECT_EQ(storedFile(), encodeCredentials(earlier));
+    EXPECT_EQ(err_.text.find(kConnected), std::string::npos);
+  }
+  ASSERT_TRUE(login()) << err_.text;
+  EXPECT_NE(storedFile(), encodeCredentials(earlier));
+}
+
 }  // namespace
 }  // namespace tw::account

@@ -13,6 +13,15 @@ namespace tw::account {
 Status logout(std::string_view origin, const Context& ctx) {
   auto path = configPath(*ctx.env);
   if (!path) return std::unexpected(path.error());
+  // The lock keeps a renewal or sign-in in another run from saving a live
+  // record after this one is deleted: such a save happens before the read
+  // below or waits until the deletion is done. Without a folder there is
+  // neither a record nor a leftover.
+  auto lock = lockRecord(*ctx.env, ctx.limits.lock, FolderMissing::Fail);
+  if (!lock) {
+    if (lock.error().is(ErrorKind::NotFound)) return {};
+    return std::unexpected(lock.error());
+  }
   // Temporary files of a killed save hold tokens as well: they go whatever
   // happens to the record below, and a failure to delete one is reported
   // once the record is dealt with.

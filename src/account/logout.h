@@ -9,7 +9,8 @@
 namespace tw::account {
 
 // Revokes the stored access token and deletes the credentials file, and
-// always any temporary file a killed save left beside it.
+// always any temporary file a killed save left beside it, all under the
+// record's lock (waited for up to ctx.limits.lock).
 Status logout(std::string_view origin, const Context& ctx);
 
 }  // namespace tw::account

@@ -21,6 +21,16 @@ using testing::OAuthReply;
 const std::string kOtherServer =
     "stored credentials belong to another server; set TARNWICK_URL to that server to log out";
 
+// A run's surroundings for sign-out: env, a fixed clock and two streams.
+Context contextFor(const Environment& env, StringStream& out, StringStream& err) {
+  Context ctx;
+  ctx.env = &env;
+  ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+  ctx.out = &out;
+  ctx.err = &err;
+  return ctx;
+}
+
 struct LogoutCase {
   const char* name;
   // The credentials file: a record for the service (Base filled in by the
@@ -98,12 +108,7 @@ TEST(Logout, Table) {
     if (c.unreachable) service.reset();
 
     StringStream out, err;
-    Context ctx;
-    ctx.env = &env;
-    ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
-    ctx.out = &out;
-    ctx.err = &err;
-    auto result = logout(origin, ctx);
+    auto result = logout(origin, contextFor(env, out, err));
 
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
@@ -143,6 +148,34 @@ TEST(Logout, Table) {
     EXPECT_FALSE(seen[0].hasHeader("Authorization"));
     EXPECT_EQ(seen[0].body, c.revokeBody);
   }
+}
+
+// Sign-out revokes and deletes under the record's lock: while another run
+// holds it (a renewal about to save), nothing is sent or deleted, here up
+// to a limit of zero.
+TEST(Logout, WaitsForTheRecordsLock) {
+  testing::OAuthServer service;
+  testing::TempDir config;
+  MapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
+  const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
+  ASSERT_TRUE(save(env, stored));
+  StringStream out, err;
+  Context ctx = contextFor(env, out, err);
+  ctx.limits.lock = std::chrono::milliseconds(0);
+  {
+    auto held = lockRecord(env, std::chrono::milliseconds(0), FolderMissing::Fail);
+    ASSERT_TRUE(held) << held.error().message();
+    auto result = logout(service.origin(), ctx);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "lock " + *configPath(env) + ".lock: timed out after 0s");
+    std::string after;
+    ASSERT_TRUE(testing::readFile(*configPath(env), after));
+    EXPECT_EQ(after, encodeCredentials(stored));
+    EXPECT_TRUE(service.requests().empty());
+  }
+  EXPECT_TRUE(logout(service.origin(), ctx));
+  EXPECT_FALSE(std::filesystem::exists(*configPath(env)));
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "account/credentials.h"
 #include "account/token_client.h"
@@ -23,6 +25,23 @@ bool renewalDue(std::int64_t now, std::int64_t expires) {
   return now >= expires - kRenewalMargin;
 }
 
+// The current time in whole Unix seconds, the fraction dropped.
+std::int64_t nowSeconds(const Context& ctx) {
+  return std::chrono::floor<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+}
+
+constexpr std::string_view kNoRecord = "run tarnwick login or set TARNWICK_TOKEN";
+
+// The stored record, when there is one for this origin.
+Result<credentials> usableRecord(std::string_view origin, const Context& ctx) {
+  auto stored = readCredentials(*ctx.env);
+  if (!stored) return fail(std::string(kNoRecord));
+  // Tokens go only to the server that issued them.
+  if (stored->Base != origin)
+    return fail("stored credentials belong to another server; sign in again");
+  return stored;
+}
+
 }  // namespace
 
 Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
@@ -31,17 +50,28 @@ Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
   std::string fromEnv = ctx.env->value("TARNWICK_TOKEN");
   if (!fromEnv.empty()) return fromEnv;
 
-  auto stored = readCredentials(*ctx.env);
-  if (!stored) return fail("run tarnwick login or set TARNWICK_TOKEN");
+  auto stored = usableRecord(origin, ctx);
+  if (!stored) return std::unexpected(stored.error());
+  if (!renewalDue(nowSeconds(ctx), stored->Expires)) return stored->Token;
+  return renewStored(origin, ctx);
+}
+
+Result<std::string> renewStored(std::string_view origin, const Context& ctx) {
+  // Runs that find the token due at the same time take turns; the first
+  // renews, the others find its renewed record.
+  auto lock = lockRecord(*ctx.env, ctx.limits.lock, FolderMissing::Fail);
+  if (!lock) {
+    if (lock.error().is(ErrorKind::NotFound)) return fail(std::string(kNoRecord));
+    return std::unexpected(lock.error());
+  }
+  auto stored = usableRecord(origin, ctx);
+  if (!stored) return std::unexpected(stored.error());
   credentials record = std::move(*stored);
+  if (!renewalDue(nowSeconds(ctx), record.Expires)) return record.Token;
 
-  // Tokens go only to the server that issued them.
-  if (record.Base != origin)
-    return fail("stored credentials belong to another server; sign in again");
-
-  const std::int64_t now =
-      std::chrono::floor<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
-  if (!renewalDue(now, record.Expires)) return record.Token;
+  // Renewed tokens are about the size of the ones they replace.
+  if (auto ready = lock->prepareSave(encodeCredentials(record).size()); !ready)
+    return std::unexpected(ready.error());
 
   const std::string originText(origin);
   const url::Form form = {
@@ -53,7 +83,7 @@ Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
   auto reply = exchange(ctx.httpClient(), origin, form);
   if (!reply) return fail(Error::wrap("sign in again: ", reply.error()));
 
-  if (auto saved = updateTokens(ctx, record, *reply); !saved)
+  if (auto saved = updateTokens(ctx, record, *reply, *lock); !saved)
     return std::unexpected(saved.error());
   return record.Token;
 }

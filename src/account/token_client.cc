@@ -78,7 +78,8 @@ Result<json::Value> exchange(http::Client& client, std::string_view origin,
   return requestJSON(client, request);
 }
 
-Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply) {
+Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply,
+                    RecordLock& lock) {
   auto access = reply.find("access_token");
   if (access == reply.end() || !access->is_string() ||
       access->get_ref<const std::string&>().empty())
@@ -96,7 +97,7 @@ Status updateTokens(const Context& ctx, credentials& record, const json::Value& 
   const std::int64_t now =
       std::chrono::floor<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
   record.Expires = now + lifetime;
-  return save(*ctx.env, record);
+  return lock.save(record);
 }
 
 }  // namespace tw::account

@@ -29,10 +29,12 @@ Result<json::Value> requestJSON(http::Client& client, const http::Request& reque
 Result<json::Value> exchange(http::Client& client, std::string_view origin,
                              const url::Form& form);
 
-// Copies a token reply into record and saves the record: "access_token"
-// (a non-empty string, else "missing access token" and nothing changes),
-// "refresh_token" (empty unless a string) and the expiry, ctx.now() plus the
-// whole seconds of a numeric "expires_in". Returns save's error unchanged.
-Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply);
+// Copies a token reply into record and saves the record under the lock the
+// caller holds: "access_token" (a non-empty string, else "missing access
+// token" and nothing changes), "refresh_token" (empty unless a string) and
+// the expiry, ctx.now() plus the whole seconds of a numeric "expires_in".
+// Returns the save's error unchanged.
+Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply,
+                    RecordLock& lock);
 
 }  // namespace tw::account

@@ -359,7 +359,9 @@ TEST_F(UpdateTokensTest, Replies) {
     credentials record = previous;
     auto reply = json::parse(c.reply);
     ASSERT_TRUE(reply) << reply.error().message();
-    auto st = updateTokens(ctx_, record, *reply);
+    auto lock = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    ASSERT_TRUE(lock) << lock.error().message();
+    auto st = updateTokens(ctx_, record, *reply, *lock);
     if (c.token.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "missing access token");
@@ -376,16 +378,25 @@ TEST_F(UpdateTokensTest, Replies) {
 }
 
 TEST_F(UpdateTokensTest, SaveErrorUnchanged) {
-  // A file stands where the "tarnwick" folder belongs.
-  testing::writeFile(files::join(tmp_.path(), "tarnwick"), "x");
-  credentials record{"https://api.example", "cid", "", "", 0};
-  const credentials other{"b", "c", "t", "r", 1};
-  auto expected = save(env_, other);
-  ASSERT_FALSE(expected);
-
-  auto st = updateTokens(ctx_, record, json::Value{{"access_token", "A"}});
+  // A reply within its cap whose token would make a record too large to
+  // read back (only the caller's wider cap lets it through).
+  const credentials previous{"https://api.example", "cid", "old-token", "old-refresh", 5};
+  ASSERT_TRUE(save(env_, previous));
+  const std::string before = contents();
+  credentials record = previous;
+  const json::Value reply{{"access_token", std::string(kMaxRecordBytes / 6 + 1, '<')}};
+  credentials expectedRecord = previous;
+  expectedRecord.Token = reply["access_token"].get<std::string>();
+  expectedRecord.Refresh = "";
+  expectedRecord.Expires = kNowSeconds;
+  auto lock = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto st = updateTokens(ctx_, record, reply, *lock);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), expected.error().message());
+  EXPECT_EQ(st.error().message(), "save " + file() + ": record of " +
+                                      std::to_string(encodeCredentials(expectedRecord).size()) +
+                                      " bytes is over the limit of 20971520");
+  EXPECT_EQ(contents(), before);
 }
 
 }  // namespace

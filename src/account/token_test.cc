@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "account/credentials.h"
 #include "platform/files.h"
+#include "platform/url.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
+#include "support/file_size_limit.h"
 #include "support/oauth_server.h"
 
 namespace tw::account {
@@ -26,6 +30,12 @@ testing::OAuthReply tokenReply(int status, std::string body) {
   r.status = status;
   r.body = std::move(body);
   return r;
+}
+
+// A successful renewal's reply.
+testing::OAuthReply renewedReply() {
+  return tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
+                         R"("expires_in":3600})");
 }
 
 using testing::kNowSeconds;
@@ -251,6 +261,139 @@ TEST_F(AccessTokenTest, RenewalWithoutServer) {
   EXPECT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(contents(), before);
 }
+
+// What a run that found its token due meets once it holds the lock: the
+// record as another run may have left it meanwhile.
+struct LockedCase {
+  const char* name;
+  std::optional<credentials> now;  // the record on disk then; none: deleted
+  std::string token;               // what the run uses; empty: error
+  std::string error;
+  std::string refreshSent;  // the refresh token of a renewal; empty: none
+};
+
+TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
+  const std::string origin = server_.origin();
+  const LockedCase cases[] = {
+      {"renewed by another run",
+       credentials{origin, "client-1", "their-access", "their-refresh", kNowSeconds + 3600},
+       "their-access", "", ""},
+      {"signed in anew", credentials{origin, "client-2", "fresh-access", "fresh-refresh", kMax},
+       "fresh-access", "", ""},
+      {"signed in anew, due as well",
+       credentials{origin, "client-2", "fresh-access", "fresh-refresh", 0}, "new-access", "",
+       "fresh-refresh"},
+      {"signed in to another server",
+       credentials{"https://other.example", "c", "a", "r", kMax}, "",
+       "stored credentials belong to another server; sign in again", ""},
+      {"signed out", std::nullopt, "", "run tarnwick login or set TARNWICK_TOKEN", ""},
+  };
+  server_.reply("/oauth/token", renewedReply());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The run read a due record first ...
+    store(0);
+    // ... and another run changed it before this one had the lock.
+    if (c.now)
+      ASSERT_TRUE(save(env_, *c.now));
+    else
+      std::filesystem::remove(file());
+    const std::size_t before = renewals().size();
+
+    auto got = renewStored(origin, ctx_);
+    if (c.token.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.token);
+    }
+    const auto requests = renewals();
+    if (c.refreshSent.empty()) {
+      EXPECT_EQ(requests.size(), before);
+      if (c.now) {
+        EXPECT_EQ(contents(), encodeCredentials(*c.now));
+      }
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 1);
+    const url::Form form = url::parseQuery(requests.back());
+    EXPECT_EQ(url::firstValue(form, "refresh_token"), c.refreshSent);
+    EXPECT_EQ(url::firstValue(form, "client_id"), c.now->ClientID);
+  }
+  // A folder gone altogether is a record gone.
+  std::filesystem::remove_all(files::join(tmp_.path(), "tarnwick"));
+  auto got = renewStored(origin, ctx_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "run tarnwick login or set TARNWICK_TOKEN");
+  EXPECT_FALSE(std::filesystem::exists(files::join(tmp_.path(), "tarnwick")));
+}
+
+// A due token waits for the lock, up to its limit; one that is not due
+// never does.
+TEST_F(AccessTokenTest, LockHeldByAnotherRun) {
+  ctx_.limits.lock = std::chrono::milliseconds(0);
+  store(kNowSeconds + 61);
+  auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  ASSERT_TRUE(held) << held.error().message();
+
+  auto got = accessToken(server_.origin(), ctx_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "stored-access");
+
+  testing::writeFile(file(), encodeCredentials({server_.origin(), "client-1", "stored-access",
+                                                 "stored-refresh", kNowSeconds + 60}));
+  const std::string before = contents();
+  got = accessToken(server_.origin(), ctx_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "lock " + file() + ".lock: timed out after 0s");
+  EXPECT_EQ(contents(), before);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// Runs that find the same token due at once renew it once between them.
+TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
+  server_.reply("/oauth/token", renewedReply());
+  store(0);
+  constexpr int kRuns = 8;
+  std::vector<Result<std::string>> got(kRuns, fail("not run"));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] {
+      // Each run has its own HTTP client, as separate processes do.
+      Context ctx;
+      ctx.env = &env_;
+      ctx.now = ctx_.now;
+      got[static_cast<std::size_t>(i)] = accessToken(server_.origin(), ctx);
+    });
+  for (auto& t : runs) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(*g, "new-access");
+  }
+  EXPECT_EQ(renewals(), std::vector<std::string>{renewalBody("stored-refresh")});
+}
+
+#ifndef _WIN32
+// A renewal whose save cannot be made fails before the refresh token is
+// spent: the grant stays usable for the next run.
+TEST_F(AccessTokenTest, SaveThatCannotBeMadeSpendsNoRefreshToken) {
+  ASSERT_TRUE(save(env_, {server_.origin(), "client-1", std::string(3000, 'a'), "stored-refresh", 0}));
+  const std::string before = contents();
+  Result<std::string> got;
+  {
+    testing::FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    got = accessToken(server_.origin(), ctx_);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with(
+      "write " + files::join(files::join(tmp_.path(), "tarnwick"), ".credentials.json.tmp-")))
+      << got.error().message();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(contents(), before);
+}
+#endif
 
 }  // namespace
 }  // namespace tw::account

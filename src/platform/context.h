@@ -39,6 +39,10 @@ struct Limits {
   std::chrono::milliseconds signIn{300000};
   // The sign-in server's limit for reading a request's headers.
   std::chrono::milliseconds headerRead{10000};
+  // The wait for the credentials record's lock. A holder keeps it for one
+  // exchange with the service at most (a renewal or a revocation, within
+  // the http limit) and a save, so this outlasts any live holder.
+  std::chrono::milliseconds lock{70000};
   // Bytes of one reply of the tool endpoint (see kReplyLimit).
   std::size_t reply = kReplyLimit;
 };

@@ -3,7 +3,10 @@
 // files_win32.cc.
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/files_system.h"
@@ -71,6 +74,92 @@ std::string join(std::string_view dir, std::string_view name) {
   joined += sys::separator();
   joined += name;
   return sys::clean(joined);
+}
+
+Status replaceFile(const std::string& path, std::string_view data) {
+  auto pending = prepareReplace(path, 0);
+  if (!pending) return std::unexpected(pending.error());
+  return pending->commit(data);
+}
+
+Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve) {
+  PendingReplace pending;
+  if (auto created = pending.create(path); !created) return std::unexpected(created.error());
+  // Zeros take up the room now, so a full disk fails here rather than
+  // when the data is known.
+  static const char zeros[65536] = {};
+  for (std::size_t left = reserve; left > 0;) {
+    const std::size_t n = std::min(left, sizeof zeros);
+    if (auto written = pending.write(std::string_view(zeros, n)); !written)
+      return std::unexpected(written.error());
+    left -= n;
+  }
+  pending.reserved_ = reserve;
+  return pending;
+}
+
+PendingReplace::PendingReplace(PendingReplace&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      reserved_(other.reserved_),
+      handle_(std::exchange(other.handle_, -1)) {}
+
+PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    reserved_ = other.reserved_;
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PendingReplace::~PendingReplace() { abandon(); }
+
+namespace {
+
+// A wait as the user reads it: whole seconds as "70s", else milliseconds.
+std::string waitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+  return std::to_string(wait.count()) + "ms";
+}
+
+}  // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) sys::closeLock(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) sys::closeLock(handle_);
+}
+
+Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait) {
+  auto handle = sys::openLock(path);
+  if (!handle) return std::unexpected(handle.error());
+  FileLock lock;
+  lock.handle_ = *handle;
+  // Neither system offers a bounded wait for these locks, so the lock is
+  // tried again at growing intervals: a holder keeps it for one exchange
+  // with the service at most, and most waits are a save's few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto taken = sys::tryLock(lock.handle_, path);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return lock;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("lock " + path + ": timed out after " + waitText(wait));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 Status removeLeftoverTemps(const std::string& given, std::int64_t minAgeSeconds) {

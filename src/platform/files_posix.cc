@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/ascii.h"
 #include "platform/files_system.h"
+#include "platform/interrupt_hold.h"
 
 namespace tw::files {
 namespace sys {
@@ -79,7 +81,7 @@ namespace {
 // system failures.
 std::unexpected<Error> osError(std::string_view op, std::string_view path, int code) {
   return fail(std::string(op) + " " + std::string(path) + ": " + ascii::lowerFirst(std::strerror(code)),
-              code == ENOENT ? ErrorKind::NotFound : ErrorKind::None);
+              code == ENOENT || code == ENOTDIR ? ErrorKind::NotFound : ErrorKind::None);
 }
 
 // Writes all of data to fd, going on after partial writes and interruptions.
@@ -195,37 +197,65 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status replaceFile(const std::string& given, std::string_view data) {
+Status PendingReplace::create(const std::string& given) {
   // A link is written through, as opening it would: the file it leads to is
   // replaced, and the link stays.
-  const std::string path = sys::linkTarget(given);
-  std::string temp;
+  path_ = sys::linkTarget(given);
   int fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = sys::tempNameFor(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp_ = sys::tempNameFor(path_);
+    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
   }
-  if (fd < 0) return osError("open", temp, errno);
-  // Every failure from here on removes the temporary file: it holds data.
-  auto abandon = [&](std::string_view op, const std::string& p, int code) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+  if (fd < 0) return osError("open", temp_, errno);
+  // From here on the destructor deletes the file.
+  handle_ = fd;
+  // The mode asked of open is narrowed by the umask; set it exactly.
+  if (::fchmod(fd, 0600) != 0) return osError("chmod", temp_, errno);
+  return {};
+}
+
+Status PendingReplace::write(std::string_view data) {
+  if (int code = writeAll(static_cast<int>(handle_), data)) return osError("write", temp_, code);
+  return {};
+}
+
+void PendingReplace::abandon() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
+  ::unlink(temp_.c_str());
+}
+
+Status PendingReplace::commit(std::string_view data) {
+  if (handle_ < 0) return osError("write", temp_, EBADF);
+  const InterruptHold held;
+  const int fd = static_cast<int>(handle_);
+  // Every failure from here on deletes the temporary file: it holds data.
+  auto failed = [&](std::string_view op, const std::string& p, int code) {
+    abandon();
     return osError(op, p, code);
   };
-  // The mode asked of open is narrowed by the umask; set it exactly.
-  if (::fchmod(fd, 0600) != 0) return abandon("chmod", temp, errno);
-  if (int code = writeAll(fd, data)) return abandon("write", temp, code);
-  if (::fsync(fd) != 0) return abandon("sync", temp, errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return abandon("rename", temp + " " + path, errno);
+  if (reserved_ > 0 && ::lseek(fd, 0, SEEK_SET) != 0) return failed("seek", temp_, errno);
+  if (int code = writeAll(fd, data)) return failed("write", temp_, code);
+  if (data.size() < reserved_ && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return failed("truncate", temp_, errno);
+  if (::fsync(fd) != 0) return failed("sync", temp_, errno);
+  // The descriptor is gone whatever close returns.
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp_.c_str());
+    return osError("close", temp_, code);
+  }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp_.c_str());
+    return osError("rename", temp_ + " " + path_, code);
+  }
 
   // Make the rename itself durable. The new file is in place by now, so a
   // failure here is not reported: the caller's data is not lost by it.
-  std::string dir = sys::parentOf(path);
+  std::string dir = sys::parentOf(path_);
   if (dir.empty()) dir = ".";
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -277,6 +307,31 @@ Result<NewFile> createNew(const std::string& path, unsigned mode) {
   file.fd_ = fd;
   return file;
 }
+
+namespace sys {
+
+Result<std::intptr_t> openLock(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError("open", path, errno);
+  return fd;
+}
+
+Result<bool> tryLock(std::intptr_t handle, const std::string& path) {
+  // flock belongs to the open file, so two opens in one process exclude
+  // each other as two processes do.
+  for (;;) {
+    if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return osError("lock", path, errno);
+  }
+}
+
+void closeLock(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+}  // namespace sys
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};

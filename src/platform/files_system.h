@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace tw::files::sys {
 
 // The separator that join puts between elements.
@@ -42,6 +44,17 @@ std::int64_t now();
 // when it is no link (or when the links go round in a loop). Windows
 // gives path back unchanged.
 std::string linkTarget(const std::string& path);
+
+// Opens the lock file at path, creating it empty (mode 0600) when absent;
+// the handle, or the system's error.
+Result<std::intptr_t> openLock(const std::string& path);
+
+// Takes the lock of an open lock file without waiting: true when taken,
+// false when another holder keeps it, or the system's error.
+Result<bool> tryLock(std::intptr_t handle, const std::string& path);
+
+// Closes a lock file's handle, which releases its lock.
+void closeLock(std::intptr_t handle);
 
 // Defined once in files.cc for both systems:
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/cli.h"
+#include "support/file_size_limit.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -512,6 +514,86 @@ TEST_F(FilesDirTest, RemoveFile) {
 }
 
 #endif  // _WIN32
+
+// A lock excludes every other holder, a second open in the same process
+// included, until it is released; its file stays behind, empty.
+TEST_F(FilesDirTest, LockFileExcludesOtherHolders) {
+  const std::string lockPath = path("credentials.json.lock");
+  std::optional<FileLock> held;
+  {
+    auto first = lockFile(lockPath, std::chrono::milliseconds(0));
+    ASSERT_TRUE(first) << first.error().message();
+    held = std::move(*first);
+  }
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(2)}) {
+    auto second = lockFile(lockPath, wait);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "lock " + lockPath + ": timed out after " + (wait.count() ? "2ms" : "0s"));
+  }
+  // Moving hands the lock on; only the end of its last owner releases it.
+  FileLock moved = std::move(*held);
+  held.reset();
+  EXPECT_FALSE(lockFile(lockPath, std::chrono::milliseconds(0)));
+  moved = FileLock();
+  auto again = lockFile(lockPath, std::chrono::milliseconds(0));
+  EXPECT_TRUE(again) << again.error().message();
+
+  EXPECT_EQ(contents("credentials.json.lock"), "");
+#ifndef _WIN32
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+#endif
+}
+
+TEST_F(FilesDirTest, LockFileInAMissingFolder) {
+  auto lock = lockFile(path("missing/credentials.json.lock"), std::chrono::milliseconds(0));
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().is(ErrorKind::NotFound)) << lock.error().message();
+  EXPECT_TRUE(names().empty());
+}
+
+// A prepared replacement takes its room before the data is known and ends
+// with exactly the data; dropped, it leaves nothing.
+TEST_F(FilesDirTest, PreparedReplacement) {
+  put("credentials.json", "old");
+  {
+    auto pending = prepareReplace(path("credentials.json"), 4096);
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_EQ(std::filesystem::file_size(pending->tempPath()), 4096u);
+    EXPECT_EQ(contents("credentials.json"), "old");
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"credentials.json"});
+
+  for (const std::size_t size : {std::size_t{3}, std::size_t{5000}}) {
+    SCOPED_TRACE(size);
+    auto pending = prepareReplace(path("credentials.json"), 4096);
+    ASSERT_TRUE(pending) << pending.error().message();
+    const std::string data(size, 'n');
+    ASSERT_TRUE(pending->commit(data));
+    EXPECT_EQ(contents("credentials.json"), data);
+    EXPECT_EQ(names(), std::vector<std::string>{"credentials.json"});
+    EXPECT_FALSE(pending->commit("again"));
+  }
+}
+
+#ifndef _WIN32
+// A disk too full for the reservation fails the preparation, before the
+// caller has anything to lose, and leaves no temporary file.
+TEST_F(FilesDirTest, PreparedReplacementOnAFullDisk) {
+  put("credentials.json", "old");
+  Result<PendingReplace> pending;
+  {
+    tw::testing::FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    pending = prepareReplace(path("credentials.json"), 4096);
+  }
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().message().starts_with("write " + path(".credentials.json.tmp-")))
+      << pending.error().message();
+  EXPECT_EQ(contents("credentials.json"), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"credentials.json"});
+}
+#endif
 
 // Temporary files of a killed save hold whatever was being saved. Only the
 // names replaceFile gives, for this file, are touched; a young one may be

@@ -8,6 +8,7 @@
 
 #include "platform/ascii.h"
 #include "platform/files_system.h"
+#include "platform/interrupt_hold.h"
 #include "platform/utf8.h"
 
 namespace tw::files {
@@ -233,32 +234,62 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status replaceFile(const std::string& path, std::string_view data) {
-  std::string temp;
-  std::wstring wtemp;
+Status PendingReplace::create(const std::string& path) {
+  path_ = path;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = sys::tempNameFor(path);
-    wtemp = widen(temp);
-    h = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
+    temp_ = sys::tempNameFor(path);
+    h = CreateFileW(widen(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (h == INVALID_HANDLE_VALUE) return osError("open", temp, GetLastError());
-  // Every failure from here on removes the temporary file: it holds data.
-  auto abandon = [&](std::string_view op, const std::string& p, DWORD code) {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    DeleteFileW(wtemp.c_str());
+  if (h == INVALID_HANDLE_VALUE) return osError("open", temp_, GetLastError());
+  // From here on the destructor deletes the file.
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+Status PendingReplace::write(std::string_view data) {
+  if (DWORD code = writeAll(reinterpret_cast<HANDLE>(handle_), data))
+    return osError("write", temp_, code);
+  return {};
+}
+
+void PendingReplace::abandon() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+  DeleteFileW(widen(temp_).c_str());
+}
+
+Status PendingReplace::commit(std::string_view data) {
+  if (handle_ == -1) return osError("write", temp_, ERROR_INVALID_HANDLE);
+  const InterruptHold held;
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // Every failure from here on deletes the temporary file: it holds data.
+  auto failed = [&](std::string_view op, const std::string& p, DWORD code) {
+    abandon();
     return osError(op, p, code);
   };
-  if (DWORD code = writeAll(h, data)) return abandon("write", temp, code);
-  if (!FlushFileBuffers(h)) return abandon("sync", temp, GetLastError());
-  const BOOL closed = CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-  if (!closed) return abandon("close", temp, GetLastError());
-  if (!MoveFileExW(wtemp.c_str(), widen(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return abandon("rename", temp + " " + path, GetLastError());
+  if (reserved_ > 0) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return failed("seek", temp_, GetLastError());
+  }
+  if (DWORD code = writeAll(h, data)) return failed("write", temp_, code);
+  if (data.size() < reserved_ && !SetEndOfFile(h)) return failed("truncate", temp_, GetLastError());
+  if (!FlushFileBuffers(h)) return failed("sync", temp_, GetLastError());
+  handle_ = -1;
+  const std::wstring wtemp = widen(temp_);
+  if (!CloseHandle(h)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(wtemp.c_str());
+    return osError("close", temp_, code);
+  }
+  if (!MoveFileExW(wtemp.c_str(), widen(path_).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(wtemp.c_str());
+    return osError("rename", temp_ + " " + path_, code);
+  }
   return {};
 }
 
@@ -301,6 +332,34 @@ Result<NewFile> createNew(const std::string& path, unsigned mode) {
   file.handle_ = h;
   return file;
 }
+
+namespace sys {
+
+Result<std::intptr_t> openLock(const std::string& path) {
+  // Shared for reading and writing, so every process can open it; no one
+  // can delete it while it is open.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+Result<bool> tryLock(std::intptr_t handle, const std::string& path) {
+  // The lock covers the first byte, whether or not the file has one; the
+  // handle is synchronous, so a call that cannot take it returns at once.
+  OVERLAPPED at{};
+  if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                 0, 1, 0, &at))
+    return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return osError("lock", path, code);
+}
+
+void closeLock(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+}  // namespace sys
 
 Status removeFile(const std::string& path) {
   const std::wstring w = widen(path);

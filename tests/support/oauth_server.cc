@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -35,9 +36,86 @@ struct OAuthServer::Impl {
   Consent consent;
   std::vector<OAuthRequest> seen;
 
+  // The rotating token endpoint's grants.
+  struct Grant {
+    std::string refresh;              // the one refresh token that works
+    std::set<std::string> spent;      // refresh tokens used up
+    std::set<std::string> access;     // access tokens issued and not revoked
+    bool revoked = false;
+  };
+  bool rotating = false;
+  std::vector<Grant> grants;
+  int issued = 0;
+  std::map<std::string, std::string> forwards;
+
+  // The rotating endpoint's answer to a token or revocation request; mu
+  // is held.
+  OAuthReply rotate(const OAuthRequest& r) {
+    const url::Form form = r.form();
+    if (r.path == "/oauth/revoke") {
+      for (auto& g : grants) g.access.erase(url::firstValue(form, "token"));
+      return {200, "{}"};
+    }
+    Grant* grant = nullptr;
+    const std::string type = url::firstValue(form, "grant_type");
+    if (type == "authorization_code") {
+      grant = &grants.emplace_back();
+    } else {
+      const std::string presented = url::firstValue(form, "refresh_token");
+      for (auto& g : grants) {
+        if (g.spent.count(presented)) {
+          // Reuse: the whole grant ends.
+          g.revoked = true;
+          g.access.clear();
+        }
+        if (!g.revoked && g.refresh == presented) grant = &g;
+      }
+      if (!grant) return {400, R"({"error":"invalid_grant"})"};
+      grant->spent.insert(grant->refresh);
+    }
+    ++issued;
+    const std::string access = "access-" + std::to_string(issued);
+    grant->refresh = "refresh-" + std::to_string(issued);
+    grant->access.insert(access);
+    return {200, R"({"access_token":")" + access + R"(","token_type":"Bearer","expires_in":3600,)" +
+                     R"("refresh_token":")" + grant->refresh + "\"}"};
+  }
+
+  // Passes a request on to target and copies the reply back.
+  void pass(const std::string& target, const httplib::Request& req, httplib::Response& res) {
+    httplib::Client client(target);
+    httplib::Headers headers;
+    for (const auto& [k, v] : req.headers)
+      if (!sameName(k, "Host") && !sameName(k, "Content-Length") && !sameName(k, "Connection"))
+        headers.emplace(k, v);
+    httplib::Request out;
+    out.method = req.method;
+    out.path = req.target;
+    out.headers = headers;
+    out.body = req.body;
+    auto got = client.send(out);
+    if (!got) {
+      res.status = 502;
+      return;
+    }
+    res.status = got->status;
+    if (got->has_header("Mcp-Session-Id"))
+      res.set_header("Mcp-Session-Id", got->get_header_value("Mcp-Session-Id"));
+    res.set_content(got->body, got->get_header_value("Content-Type"));
+  }
+
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(mu);
+      if (auto it = forwards.find(req.path); it != forwards.end()) {
+        const std::string target = it->second;
+        lock.unlock();
+        pass(target, req, res);
+        return;
+      }
+    }
     OAuthRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -56,6 +134,10 @@ struct OAuthServer::Impl {
       c = consent;
     }
     if (hook) hook(r);
+    if (r.path == "/oauth/token" || r.path == "/oauth/revoke") {
+      std::lock_guard lock(mu);
+      if (rotating) reply = rotate(r);
+    }
 
     if (!reply && r.path == "/oauth/authorize") {
       // Send the browser back to the client with the decision.
@@ -92,6 +174,7 @@ OAuthServer::OAuthServer() : impl_(std::make_unique<Impl>()) {
   };
   s.server.Get(".*", handle);
   s.server.Post(".*", handle);
+  s.server.Delete(".*", handle);
   // One request per connection: the program's HTTP client keeps idle
   // connections, and an idle one would hold up stopping the server.
   s.server.set_keep_alive_max_count(1);
@@ -128,6 +211,26 @@ void OAuthServer::onRequest(const std::string& path,
                             std::function<void(const OAuthRequest&)> hook) {
   std::lock_guard lock(impl_->mu);
   impl_->hooks[path] = std::move(hook);
+}
+
+void OAuthServer::rotateTokens(const std::string& access, const std::string& refresh) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rotating = true;
+  Impl::Grant& g = impl_->grants.emplace_back();
+  g.refresh = refresh;
+  g.access.insert(access);
+}
+
+bool OAuthServer::live(const std::string& access) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& g : impl_->grants)
+    if (g.access.count(access)) return true;
+  return false;
+}
+
+void OAuthServer::forward(const std::string& path, const std::string& origin) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forwards[path] = origin;
 }
 
 std::vector<OAuthRequest> OAuthServer::requests() const {

@@ -85,6 +85,24 @@ class OAuthServer {
   // is answered, on the server's thread.
   void onRequest(const std::string& path, std::function<void(const OAuthRequest&)> hook);
 
+  // Makes the token endpoint act as a service that rotates refresh tokens
+  // and revokes a whole grant when one of its spent refresh tokens comes
+  // back. The grant the test stored holds access and refresh. Each
+  // authorization code starts a grant; each grant answered with the
+  // grant's current refresh token gets "access-N" and "refresh-N" (N
+  // counting from 1 over all grants) with an "expires_in" of 3600; a spent
+  // refresh token gets 400 {"error":"invalid_grant"} and ends every token
+  // of its grant; an unknown one gets the same. Revoking an access token
+  // ends it.
+  void rotateTokens(const std::string& access, const std::string& refresh);
+  // Whether an access token of the rotating endpoint still works.
+  bool live(const std::string& access) const;
+
+  // Passes requests to path on to origin (same method, path, headers and
+  // body) and gives back the reply's status, Content-Type, Mcp-Session-Id
+  // and body, so that one origin serves a protocol endpoint as well.
+  void forward(const std::string& path, const std::string& origin);
+
   // Every request so far, or those to one path, in order of arrival.
   std::vector<OAuthRequest> requests() const;
   std::vector<OAuthRequest> requests(const std::string& path) const;

@@ -1,0 +1,33 @@
+// Holding off the interrupts that end a process from outside while a step
+// that must not be cut in half runs.
+#pragma once
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace tw {
+
+// While an InterruptHold lives, the signals that end a process from a
+// terminal or a service manager (SIGINT, SIGTERM, SIGHUP; on Windows
+// Ctrl-C, Ctrl-Break and closing the console) do not act: on POSIX they
+// are blocked on this thread and, should the system hand one to another
+// thread, noted there instead of handled; on Windows the console's
+// control handler waits. When the last hold ends, the handling from
+// before comes back and an interrupt that came meanwhile takes effect as
+// it would have (an ignored one stays ignored). Holds of several threads
+// may overlap; one thread holds once at a time.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t mask_;
+#endif
+};
+
+}  // namespace tw

@@ -1,0 +1,190 @@
+// Several runs of the built program at once against one credentials file,
+// as scripts start them: tool commands that find the token due together,
+// and a sign-out or a sign-in while another run renews. The test service
+// rotates refresh tokens and ends a whole grant when a spent refresh token
+// comes back, and serves the protocol endpoint on the same origin.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "account/credentials.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/url.h"
+#include "support/cli.h"
+#include "support/credentials_folder.h"
+#include "support/mcp_server.h"
+#include "support/oauth_server.h"
+#include "support/open_watch.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace tw::testing {
+namespace {
+
+// A one-way door between threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class CliLockTest : public ::testing::Test {
+ protected:
+  CliLockTest() {
+    service_.forward("/mcp", tools_.origin());
+    service_.rotateTokens("access-0", "refresh-0");
+    // The protocol endpoint takes only tokens that still work.
+    tools_.on("tools/list", [this](const Received& r) {
+      const std::string bearer = r.header("Authorization").value_or("");
+      if (bearer.rfind("Bearer ", 0) != 0 || !service_.live(bearer.substr(7)))
+        return Reply::http(401, "invalid token");
+      return Reply::ok(json::Value{{"tools", json::Value::array()}});
+    });
+    // The stored access token is due.
+    std::filesystem::create_directories(folder());
+    writeFile(file(), account::encodeCredentials(
+                          {service_.origin(), "client-1", "access-0", "refresh-0", 0}));
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_CONFIG_HOME", config_.path()},
+            {"HOME", config_.path()},
+            {"AppData", config_.path()},
+            {"TARNWICK_URL", service_.origin()}};
+  }
+  std::string folder() const { return files::join(config_.path(), "tarnwick"); }
+  std::string file() const { return credentialsFile(config_.path()); }
+  std::size_t refreshes() const {
+    std::size_t n = 0;
+    for (const auto& r : service_.requests("/oauth/token"))
+      if (url::firstValue(r.form(), "grant_type") == "refresh_token") ++n;
+    return n;
+  }
+#ifdef __linux__
+  // Runs a tool command whose renewal the service holds, and while it is
+  // held runs args; the renewal is let go once that run has reached the
+  // record's lock (the renewal opened it first) or has ended without it.
+  // Returns the tool command's result and that run's.
+  std::pair<CliResult, CliResult> duringARenewal(const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& vars) {
+    Gate renewing, release;
+    std::atomic<bool> held{false};
+    service_.onRequest("/oauth/token", [&](const OAuthRequest& r) {
+      if (url::firstValue(r.form(), "grant_type") != "refresh_token" || held.exchange(true)) return;
+      renewing.open();
+      release.wait();
+    });
+    OpenWatch lockOpens(folder(), "credentials.json.lock");
+    CliResult tool, other;
+    std::thread renewal([&] { tool = runCli({"tools"}, {env(), ""}); });
+    renewing.wait();
+
+    int ended[2];
+    if (pipe(ended) != 0) throw std::runtime_error("pipe");
+    std::thread run([&] {
+      other = runCli(args, {vars, ""});
+      close(ended[1]);
+    });
+    lockOpens.waitFor(2, ended[0]);
+    release.open();
+    run.join();
+    renewal.join();
+    close(ended[0]);
+    service_.onRequest("/oauth/token", nullptr);
+    return {tool, other};
+  }
+#endif
+
+  McpServer tools_;
+  OAuthServer service_;
+  TempDir config_;
+};
+
+// Sixteen commands that find the token due at once: one renews, the others
+// wait for it and use its token; the grant survives.
+TEST_F(CliLockTest, SimultaneousCommandsRenewOnce) {
+  constexpr int kRuns = 16;
+  std::vector<CliResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = runCli({"tools"}, {env(), ""}); });
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"tools\": []"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(refreshes(), 1u);
+  auto record = account::decodeCredentials(contentsOf(file()));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->Token, "access-1");
+  EXPECT_EQ(record->Refresh, "refresh-1");
+  EXPECT_TRUE(service_.live("access-1"));
+}
+
+#ifdef __linux__
+// A sign-out that starts while another run renews waits for the renewed
+// record and revokes that: no file with a working token is left.
+TEST_F(CliLockTest, LogoutDuringARenewal) {
+  const auto [tool, out] = duringARenewal({"logout"}, env());
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.err, "");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  const auto revocations = service_.requests("/oauth/revoke");
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_EQ(revocations[0].body, "client_id=client-1&token=access-1");
+  EXPECT_FALSE(service_.live("access-1"));
+}
+
+// A sign-in that finishes while an older run renews keeps the new record:
+// the renewal's save comes first, the sign-in's last.
+TEST_F(CliLockTest, LoginDuringARenewal) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string browser = config_ / "browser";
+  writeFile(browser, "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  auto loginEnv = env();
+  loginEnv["BROWSER"] = browser;
+
+  const auto [tool, in] = duringARenewal({"login"}, loginEnv);
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_TRUE(in.err.ends_with("\nConnected to Tarn Wick.\n")) << in.err;
+  // The sign-in's code was exchanged while the renewal was held: the new
+  // grant's tokens are the first issued.
+  auto record = account::decodeCredentials(contentsOf(file()));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->Token, "access-1");
+  EXPECT_EQ(record->Refresh, "refresh-1");
+  EXPECT_TRUE(service_.live("access-1"));
+  // The older run went on with its renewed token.
+  EXPECT_EQ(tool.status, 0) << tool.err;
+}
+#endif
+
+}  // namespace
+}  // namespace tw::testing
