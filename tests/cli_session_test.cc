@@ -11,6 +11,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "support/cli.h"
+#include "support/closing_server.h"
 #include "support/mcp_server.h"
 
 namespace tw::testing {
@@ -359,6 +360,46 @@ TEST_F(CliSessionTest, DownloadWritesTheSetupFile) {
     EXPECT_EQ(written, c.content);
     EXPECT_EQ(server_.methods().back(), "DELETE");
   }
+}
+
+// A tool command with an API key against origin, its configuration folders
+// in home.
+CliOptions withKey(const std::string& origin, const TempDir& home) {
+  CliOptions options;
+  options.env = {{"TARNWICK_URL", origin},
+                 {"TARNWICK_TOKEN", "some-key"},
+                 {"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", home.path()},
+                 {"AppData", home.path()}};
+  return options;
+}
+
+TEST(CliConnection, ToolCallIsNeverSentTwice) {
+  // The connection of the handshake, reused for the call, closes once the
+  // call has arrived: the call is not sent again on a new one.
+  ClosingServer server("\"tools/call\"", protocolAnswer);
+  TempDir home;
+  const auto r = runCli({"status"}, withKey(server.origin(), home));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "calling \"tools/call\": connection closed before a reply; the operation may or may "
+            "not have been carried out\n");
+  EXPECT_EQ(server.arrivals("\"tools/call\""), 1);
+}
+
+TEST(CliConnection, NonASCIIHostIsUsable) {
+  // The host reaches the connection step (here the proxy's, refused)
+  // instead of failing as a malformed URL.
+  TempDir home;
+  CliOptions options = withKey("https://b\xc3\xbc" "cher.example", home);
+  options.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
+  const auto r = runCli({"status"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "calling \"initialize\": sending \"initialize\": rejected by transport: Post "
+            "\"https://b\xc3\xbc" "cher.example/mcp\": proxyconnect: connection refused\n");
 }
 
 }  // namespace

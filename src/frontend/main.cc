@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/run.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -29,8 +30,15 @@ int serve(std::vector<std::string> words) {
   ctx.openBrowser = [&env](const std::string& url) { tw::process::openBrowser(env, url); };
   ctx.out = &out;
   ctx.err = &err;
+  // Ctrl-C or SIGTERM during a tool session ends its call, closes the
+  // session and ends the process as the interrupt asks, without an error
+  // line; elsewhere it ends the process at once, as by default.
+  static tw::Interrupt interrupt;
+  tw::watchProcessInterrupts(interrupt);
+  ctx.interrupt = &interrupt;
 
   auto result = tw::frontend::run(words, ctx);
+  if (interrupt.raised()) return tw::endInterrupted(interrupt);
   if (result) return 0;
   // The message may carry text from the service, files or the environment:
   // nothing in it may act on the terminal.

@@ -1,7 +1,7 @@
 // Everything a run takes from its surroundings, gathered so that tests can
 // substitute each piece: the environment, the wall clock, the time and size
-// limits, the browser launcher and the two output streams; and the run's
-// one HTTP client, built from them on first use.
+// limits, the browser launcher, the two output streams and the user's
+// interrupts; and the run's one HTTP client, built from them on first use.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/interrupt.h"
 
 namespace tw {
 
@@ -35,6 +36,8 @@ struct Limits {
   std::chrono::milliseconds answer{5000};
   // The DELETE that closes a tool session.
   std::chrono::milliseconds close{5000};
+  // That DELETE after the user interrupted the session.
+  std::chrono::milliseconds closeInterrupted{2000};
   // The wait for the browser sign-in to come back.
   std::chrono::milliseconds signIn{300000};
   // The sign-in server's limit for reading a request's headers.
@@ -55,6 +58,10 @@ struct Context {
   std::function<void(const std::string& url)> openBrowser;
   Stream* out = nullptr;
   Stream* err = nullptr;
+  // Where the user's interrupts arrive: a tool session watches it, ending
+  // its exchanges and closing early when one is raised. With nullptr
+  // nothing watches, and an interrupt gets the system's default action.
+  Interrupt* interrupt = nullptr;
 
   // The run's one HTTP client, shared by every exchange with the service
   // (renewal, tool session, sign-in, sign-out) so that connections and TLS

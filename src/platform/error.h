@@ -18,6 +18,9 @@ enum class ErrorKind {
   SessionNotFound,   // the service no longer knows the protocol session
   NotFound,          // a file or folder does not exist
   TooManyValues,     // a JSON text holds more values than its reader allows
+  Interrupted,       // the user interrupted the run (Ctrl-C, SIGINT, SIGTERM)
+  NoReply,           // a connection closed before any reply to a request that
+                     // must not be sent twice, which was not sent again
 };
 
 // An error carries the text shown to the user and, when it wraps another

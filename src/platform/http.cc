@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include "platform/ascii.h"
 #include "platform/http_trace.h"
+#include "platform/idna.h"
 #include "platform/proxy.h"
 #include "platform/quote.h"
 
@@ -35,6 +38,10 @@ constexpr std::size_t kMaxIdleHandles = 4;
 // that its connection can serve the next call: only what is already at hand,
 // never a stream the server keeps open.
 constexpr std::chrono::milliseconds kDrainGrace{2};
+
+// How often an exchange that an interrupt may end looks at it while it
+// waits for the network.
+constexpr int kInterruptCheck = 50;
 
 // The most of a body that a level-2 trace keeps.
 constexpr std::size_t kTraceBodyLimit = 64 * 1024;
@@ -119,6 +126,12 @@ struct Exchange {
   std::exception_ptr thrown;
   std::size_t received = 0;  // body bytes, those after a stop included
   std::string* traced = nullptr;  // collects the body for the trace
+  std::string_view upload;  // the request body
+  std::size_t uploaded = 0;  // of it, the bytes handed to libcurl
+  bool repeatable = true;  // the request may be sent again
+  bool resendRefused = false;  // libcurl wanted to send it again
+  const Interrupt* interrupt = nullptr;
+  bool interrupted = false;  // the exchange ended at an interrupt
 };
 
 // Calls a sink, turning an exception into a stop that send rethrows.
@@ -189,6 +202,30 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   // Any count other than n makes the transfer fail at once.
   if (!callSink(x, *x.onBody, std::string_view(data, n)) && x.thrown) return 0;
   return n;
+}
+
+// Hands libcurl the next piece of the request body.
+size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t n = std::min(size * count, x.upload.size() - x.uploaded);
+  std::memcpy(buffer, x.upload.data() + x.uploaded, n);
+  x.uploaded += n;
+  return n;
+}
+
+// libcurl rewinds the body only to send the request again, on a new
+// connection after a reused one closed before any reply: refused for a
+// request that must not be carried out twice, which then fails instead.
+int onRewind(void* user, curl_off_t offset, int origin) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (!x.repeatable) {
+    x.resendRefused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x.upload.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  x.uploaded = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 bool isOsError(long os, int posix, [[maybe_unused]] long windows) {
@@ -387,6 +424,42 @@ struct Options {
 };
 #define TW_SETOPT(opts, option, value) (opts).check(curl_easy_setopt((opts).h, option, value), #option)
 
+// The certificates TLS peers (the origin, and a proxy reached over https)
+// are verified against.
+struct Trust {
+  std::string bundle;  // SSL_CERT_FILE
+  std::string folder;  // SSL_CERT_DIR
+};
+
+#ifdef _WIN32
+// The certificates of the Windows store, as the rest of the system trusts
+// (company authorities included); SSL_CERT_FILE and SSL_CERT_DIR are not
+// read.
+Trust trustFrom(const Environment&) { return {}; }
+
+void setTrust(Options& o, const Trust&) {
+  TW_SETOPT(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+}
+#else
+// SSL_CERT_FILE and SSL_CERT_DIR, as OpenSSL's own tools read them: each,
+// when set and not empty, replaces the system's bundle or folder; the other
+// stays the system's.
+Trust trustFrom(const Environment& env) {
+  return {env.value("SSL_CERT_FILE"), env.value("SSL_CERT_DIR")};
+}
+
+void setTrust(Options& o, const Trust& trust) {
+  if (!trust.bundle.empty()) {
+    TW_SETOPT(o, CURLOPT_CAINFO, trust.bundle.c_str());
+    TW_SETOPT(o, CURLOPT_PROXY_CAINFO, trust.bundle.c_str());
+  }
+  if (!trust.folder.empty()) {
+    TW_SETOPT(o, CURLOPT_CAPATH, trust.folder.c_str());
+    TW_SETOPT(o, CURLOPT_PROXY_CAPATH, trust.folder.c_str());
+  }
+}
+#endif
+
 // A request that passed validation, with its URL parsed.
 struct Prepared {
   std::string method;
@@ -407,6 +480,7 @@ struct Slot {
 
 struct Client::Impl {
   ProxyConfig proxies;
+  Trust trust;
   ClientOptions options;
   int traceLevel = 0;  // 0 when there is no trace stream
   // DNS answers and TLS sessions are shared by all handles of the client.
@@ -480,6 +554,7 @@ struct Client::Impl {
 Client::Client(const Environment& env, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->proxies = ProxyConfig::fromEnvironment(env);
+  impl_->trust = trustFrom(env);
   impl_->options = options;
   if (options.trace) impl_->traceLevel = trace::level(env);
   if (globalInit() != CURLE_OK) return;
@@ -541,6 +616,16 @@ Result<Prepared> Client::Impl::validate(const Request& request, const std::strin
   if (p.scheme != "http" && p.scheme != "https")
     return fail("unsupported protocol scheme " + quote(p.scheme));
   p.host = urlPart(p.url.get(), CURLUPART_HOST);
+  // libcurl converts a host name with letters outside ASCII itself only
+  // when the locale's encoding is UTF-8 (which a program that never sets
+  // its locale does not have); so it is given the ASCII form.
+  if (!idna::isASCII(p.host)) {
+    auto ascii = idna::toASCII(p.host);
+    if (!ascii) return std::unexpected(std::move(ascii.error()));
+    if (CURLUcode uc = curl_url_set(p.url.get(), CURLUPART_HOST, ascii->c_str(), 0))
+      return fail(tidy(curl_url_strerror(uc)));
+    p.host = std::move(*ascii);
+  }
   p.port = urlPart(p.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return p;
 }
@@ -591,11 +676,7 @@ std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prep
   TW_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
   TW_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   TW_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  // Trust the certificates of the Windows store, as the rest of the system
-  // does.
-  TW_SETOPT(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+  setTrust(o, trust);
   // The proxy is always set, so curl never reads the process environment
   // itself; the no-proxy list always holds the loopback rule, so curl never
   // reads no_proxy either.
@@ -620,8 +701,17 @@ std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prep
     TW_SETOPT(o, CURLOPT_HTTPGET, 1L);
   } else {
     if (sendsBody) {
+      // The body goes to libcurl through a callback rather than as one
+      // block, so that whether it may be sent a second time is decided
+      // here (onRewind).
+      x.upload = request.body;
+      x.repeatable = request.repeatable;
+      TW_SETOPT(o, CURLOPT_POST, 1L);
       TW_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      TW_SETOPT(o, CURLOPT_POSTFIELDS, request.body.data());
+      TW_SETOPT(o, CURLOPT_READFUNCTION, &onUpload);
+      TW_SETOPT(o, CURLOPT_READDATA, &x);
+      TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
+      TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
     }
     if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -658,6 +748,15 @@ CURLcode Client::Impl::perform(const Slot& s, Exchange& x) const {
     }
     if (done || x.thrown) break;
     int waitMs = 1000;
+    if (x.interrupt) {
+      if (x.interrupt->raised()) {
+        // Abandoned unfinished, which closes the connection.
+        x.interrupted = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      waitMs = kInterruptCheck;
+    }
     if (x.response.stopped) {
       auto now = Clock::now();
       if (!drainEnd) drainEnd = now + kDrainGrace;
@@ -674,6 +773,10 @@ CURLcode Client::Impl::perform(const Slot& s, Exchange& x) const {
   return result;
 }
 
+namespace {
+std::unexpected<Error> interruptedError() { return fail("interrupted", ErrorKind::Interrupted); }
+}  // namespace
+
 Error readTimeoutError(std::string_view method, std::string_view url) {
   return Error(methodTitle(method) + " " + quote(redacted(url)) + ": " + kReadTimeout);
 }
@@ -683,10 +786,11 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
                               std::optional<Clock::time_point> deadline) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string shownURL = redacted(request.url);
-  auto failure = [&](std::string reason) {
-    return fail(methodTitle(method) + " " + quote(shownURL) + ": " + reason);
+  auto failure = [&](std::string reason, ErrorKind kind = ErrorKind::None) {
+    return fail(methodTitle(method) + " " + quote(shownURL) + ": " + reason, kind);
   };
 
+  if (request.interrupt && request.interrupt->raised()) return interruptedError();
   auto prepared = impl_->validate(request, method, deadline);
   if (!prepared) {
     if (prepared.error().is(ErrorKind::DeadlineExceeded)) return std::unexpected(prepared.error());
@@ -701,6 +805,7 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   Exchange x;
   x.onBody = &onBody;
   x.onHead = &onHead;
+  x.interrupt = request.interrupt;
   std::string tracedBody;
   if (impl_->traceLevel >= 2) x.traced = &tracedBody;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -716,8 +821,11 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
   const bool deadlinePassed = rc == CURLE_OPERATION_TIMEDOUT && prepared->deadlineRules;
+  const bool noReply = rc == CURLE_SEND_FAIL_REWIND && x.resendRefused;
   std::string reason;
-  if (rc != CURLE_OK && !deadlinePassed) {
+  if (noReply) {
+    reason = "connection closed before a reply";
+  } else if (rc != CURLE_OK && !deadlinePassed && !x.interrupted) {
     const bool proxied = !proxyFor(impl_->proxies, prepared->scheme, prepared->host).empty();
     reason = describe(rc, slot->easy, errbuf, x, prepared->host, proxied);
   }
@@ -738,12 +846,16 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
     if (impl_->traceLevel) impl_->trace(trace::failureLines("context deadline exceeded", took));
     return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
   }
+  if (x.interrupted) {
+    if (impl_->traceLevel) impl_->trace(trace::failureLines("interrupted", took));
+    return interruptedError();
+  }
   if (impl_->traceLevel) {
     // The message with the URL's secrets redacted as well.
     impl_->trace(trace::failureLines(
         methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + reason, took));
   }
-  return failure(reason);
+  return failure(reason, noReply ? ErrorKind::NoReply : ErrorKind::None);
 }
 
 }  // namespace tw::http

@@ -1,6 +1,9 @@
 // An HTTP client over libcurl: one exchange per call, connections kept open
 // and reused by later calls, redirects never followed, TLS verification
-// always on, proxies chosen from the given environment.
+// always on (against the bundle and folder SSL_CERT_FILE and SSL_CERT_DIR
+// name, when set, except on Windows, which trusts its certificate store),
+// proxies chosen from the given environment, non-ASCII host names sent in
+// their IDNA ASCII form.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/interrupt.h"
 
 namespace tw::http {
 
@@ -35,6 +39,17 @@ struct Request {
   // Sent for POST, PUT and PATCH (empty included) and for any method when
   // not empty.
   std::string body;
+  // Whether the client may send the request a second time by itself: when
+  // a reused connection closes after the request went out but before any
+  // of the reply came back, the request is sent again on a new connection.
+  // A request that must not be carried out twice sets this to false; that
+  // failure is then reported instead (ErrorKind::NoReply), as the service
+  // may or may not have received it.
+  bool repeatable = true;
+  // When set, an interrupt raised on it ends the exchange (one raised
+  // before sends nothing), which then fails with "interrupted"
+  // (ErrorKind::Interrupted).
+  const Interrupt* interrupt = nullptr;
 
   // Sets a header, replacing every earlier value of the same name (compared
   // without regard to case).
@@ -85,7 +100,10 @@ std::string_view reasonPhrase(int status);
 
 // Connections stay open after an exchange and serve later calls to the same
 // origin. Each request's proxy is chosen from env's proxy variables (see
-// proxy.h); the process environment is not read.
+// proxy.h), and TLS peers are verified against the CA bundle named by env's
+// SSL_CERT_FILE and the folder of hashed certificate names named by its
+// SSL_CERT_DIR when they are set and not empty (each in place of the
+// system's own; not on Windows); the process environment is not read.
 class Client {
  public:
   // env is read here only; it need not outlive the client. The client must

@@ -11,27 +11,15 @@
 #include <set>
 #include <thread>
 
+#include "support/closing_server.h"
+#include "support/gate.h"
 
 namespace tw::http {
 namespace {
 
 using std::chrono::milliseconds;
 
-// A one-shot signal between the test and a server handler. Handlers wait
-// with a bound so that a broken client fails the test instead of hanging it.
-class Gate {
- public:
-  void open() {
-    std::call_once(once_, [this] { promise_.set_value(); });
-  }
-  // Whether the gate opened before the bound.
-  bool wait() const { return future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-  std::once_flag once_;
-};
+using testing::Gate;
 
 struct Recorded {
   std::string method;
@@ -121,6 +109,14 @@ class HttpClientTest : public ::testing::Test {
       });
     });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      release_.wait();
+      res.set_content("late", "text/plain");
+    });
+    // The user interrupts once the request has arrived; the reply waits
+    // until the test ends.
+    server_.Post("/interrupt", [this](const httplib::Request&, httplib::Response& res) {
+      ++arrived_;
+      interrupt_.deliver(Interrupt::kInterrupted);
       release_.wait();
       res.set_content("late", "text/plain");
     });
@@ -219,6 +215,8 @@ class HttpClientTest : public ::testing::Test {
   std::atomic<int> helloHits_{0}, targetHits_{0}, arrived_{0}, bothReleased_{0};
   std::atomic<bool> streamReleased_{false};
   Gate release_, streamGate_, bothGate_;
+  Interrupt interrupt_;
+  Interrupt::Watch watch_{&interrupt_};
 };
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
@@ -544,6 +542,85 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
   Outcome hello = fetch(direct, get(url("/hello")));
   ASSERT_TRUE(hello.result) << hello.result.error().message();
   EXPECT_EQ(hello.body, "hello world");
+}
+
+TEST_F(HttpClientTest, InterruptEndsTheExchange) {
+  Client client(env_, {});
+  Request request{"POST", url("/interrupt"), {}, "{}"};
+  request.interrupt = &interrupt_;
+  Outcome got = fetch(client, request);
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().message(), "interrupted");
+  EXPECT_TRUE(got.result.error().is(ErrorKind::Interrupted));
+  EXPECT_EQ(arrived_, 1);
+
+  // Once raised, nothing more is sent; a request that does not watch the
+  // interrupt (the closing DELETE) still goes out.
+  Outcome again = fetch(client, request);
+  ASSERT_FALSE(again.result);
+  EXPECT_TRUE(again.result.error().is(ErrorKind::Interrupted));
+  EXPECT_EQ(arrived_, 1);
+  Outcome other = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(other.result) << other.result.error().message();
+  EXPECT_EQ(other.body, "hello world");
+}
+
+TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
+  // The proxy sees the host libcurl was given, with no name to resolve.
+  env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
+  Client client(env_, {});
+  Outcome got = fetch(client, get("http://b\xc3\xbc" "cher.example/via-proxy"));
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(got.body, "proxied");
+  {
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(proxiedPath_, "http://xn--bcher-kva.example/via-proxy");
+  }
+
+  // A name without an ASCII form (a label too long once converted) fails
+  // before anything is sent, the URL shown as given.
+  std::string label;
+  for (int i = 0; i < 64; ++i) label += "\xc3\xbc";
+  const std::string badURL = "http://" + label + ".example/via-proxy";
+  Outcome bad = fetch(client, get(badURL));
+  ASSERT_FALSE(bad.result);
+  EXPECT_TRUE(bad.result.error().message().starts_with("Get \"" + badURL + "\": idna: "))
+      << bad.result.error().message();
+}
+
+// A connection reused for a second request closes once that request has
+// arrived, before any reply: libcurl sends it again on a new connection
+// unless the request says it must not be repeated.
+TEST(HttpClientResend, RequestNotRepeatableIsSentOnce) {
+  struct Case {
+    bool repeatable;
+    int arrivals;  // of the second request
+    std::string error;
+  } cases[] = {
+      {true, 2, ""},
+      {false, 1, "connection closed before a reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeatable);
+    testing::ClosingServer server("second", [](const std::string&) { return "{}"; });
+    MapEnvironment env;
+    Client client(env, {});
+    const std::string url = server.origin() + "/mcp";
+    Outcome first = fetch(client, Request{"POST", url, {}, "first"});
+    ASSERT_TRUE(first.result) << first.result.error().message();
+    Request second{"POST", url, {}, "second"};
+    second.repeatable = c.repeatable;
+    Outcome got = fetch(client, second);
+    EXPECT_EQ(server.arrivals("second"), c.arrivals);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.result) << got.result.error().message();
+      EXPECT_EQ(got.body, "{}");
+      continue;
+    }
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message(), "Post \"" + url + "\": " + c.error);
+    EXPECT_TRUE(got.result.error().is(ErrorKind::NoReply));
+  }
 }
 
 TEST(HttpMessage, HeadersAndMediaType) {

@@ -31,8 +31,16 @@ Error deadlineError() { return Error("context deadline exceeded", ErrorKind::Dea
 // The failure of an exchange that produced no reply.
 Error exchangeError(std::string_view method, Error cause) {
   if (cause.is(ErrorKind::DeadlineExceeded)) return deadlineError();
+  if (cause.is(ErrorKind::Interrupted)) return cause;
+  // A request that must not be carried out twice was not sent again.
+  if (cause.is(ErrorKind::NoReply))
+    return Error("connection closed before a reply; the operation may or may not have been "
+                 "carried out",
+                 ErrorKind::NoReply);
   return sendingError(method, rejectedError(std::move(cause)));
 }
+
+Error interruptedError() { return Error("interrupted", ErrorKind::Interrupted); }
 
 // The message of the JSON-RPC error response that body holds, if it holds
 // one.
@@ -156,13 +164,15 @@ struct ProtocolClient::Reply {
 };
 
 ProtocolClient::ProtocolClient(const Transport& transport, std::string endpoint,
-                               http::Clock::time_point deadline, const Limits& limits)
+                               http::Clock::time_point deadline, const Limits& limits,
+                               const Interrupt* interrupt)
     : transport_(transport),
       endpoint_(std::move(endpoint)),
       deadline_(deadline),
       exchangeLimit_(limits.http),
       answerLimit_(limits.answer),
-      replyLimit_(limits.reply) {}
+      replyLimit_(limits.reply),
+      interrupt_(interrupt) {}
 
 // The answer workers are joined by their own destructor: an answer still
 // being sent ends by its own bound.
@@ -191,6 +201,7 @@ http::Request ProtocolClient::post(const json::Value& message) const {
         request.headers.push_back({"Mcp-Name", headerValue(tool->get<std::string>())});
   }
   request.body = json::compact(message);
+  request.interrupt = interrupt_;
   return request;
 }
 
@@ -217,6 +228,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
     if (cause.is(ErrorKind::DeadlineExceeded)) return std::unexpected(CallFailure{cause, {}});
     return std::unexpected(CallFailure{callingError(method, std::move(cause)), {}});
   };
+  if (interrupted()) return failure(interruptedError());
   const std::int64_t id = nextId_++;
   json::Value message = json::Value::object();
   message["jsonrpc"] = "2.0";
@@ -225,6 +237,8 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   if (!params.is_null()) message["params"] = params;
   http::Request request = post(message);
   message = nullptr;
+  // A tool call changes things at the service: sent at most once.
+  request.repeatable = method != "tools/call";
   // Where this exchange ends at the latest: the transport's client gives up
   // at its own limit, but cannot while the stream reader below waits for
   // room to queue an answer, so that wait ends here.
@@ -344,6 +358,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
 }
 
 Status ProtocolClient::notify(const std::string& method, const json::Value& params) {
+  if (interrupted()) return fail(interruptedError());
   json::Value message = json::Value::object();
   message["jsonrpc"] = "2.0";
   message["method"] = method;
@@ -379,6 +394,9 @@ bool ProtocolClient::answer(json::Value request, http::Clock::time_point waitUnt
   response["id"] = std::move(id);
   http::Request post = this->post(response);
   response = nullptr;
+  // The service may act on an answer (a confirmation, say): sent at most
+  // once.
+  post.repeatable = false;
   // The service may hold the rest of the stream until it has the answer, so
   // the answer travels on a connection of its own while the stream is read.
   // Workers keep their connections from one answer to the next. An answer

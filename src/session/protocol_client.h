@@ -32,7 +32,11 @@ struct RpcError {
 
 // A failed request. error is what the user is shown: "calling %q: %w", or
 // "context deadline exceeded" alone once the deadline has passed. rpc is
-// set when the cause is the service's JSON-RPC error answer.
+// set when the cause is the service's JSON-RPC error answer. A "tools/call"
+// request and the answers to the service's requests are never sent twice:
+// when the connection closes before a reply and libcurl would have sent it
+// again, the request fails with "calling %q: connection closed before a
+// reply; the operation may or may not have been carried out".
 struct CallFailure {
   Error error;
   std::optional<RpcError> rpc;
@@ -74,9 +78,12 @@ class ProtocolClient {
   // Every exchange before close() ends at deadline at the latest, and at
   // limits.http after it started (the limit of the transport's client,
   // which this client keeps while it waits inside a reply). Of limits,
-  // http, answer and reply are used.
+  // http, answer and reply are used. When interrupt is raised, the
+  // exchange under way ends and every later request fails at once with
+  // "interrupted" (ErrorKind::Interrupted); close() still sends its DELETE.
   ProtocolClient(const Transport& transport, std::string endpoint,
-                 http::Clock::time_point deadline, const Limits& limits = {});
+                 http::Clock::time_point deadline, const Limits& limits = {},
+                 const Interrupt* interrupt = nullptr);
   ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -93,6 +100,9 @@ class ProtocolClient {
   // gave the session an identifier and has not since reported it unknown.
   // The reply and any failure are ignored.
   void close(std::chrono::milliseconds limit);
+
+  // Whether the interrupt this client watches was raised.
+  bool interrupted() const { return interrupt_ && interrupt_->raised(); }
 
   // The most answers that were ever being sent at the same moment.
   std::size_t peakAnswers() const { return answers_.peakRunning(); }
@@ -120,6 +130,7 @@ class ProtocolClient {
   std::string revision_;
   std::string sessionId_;
   bool sessionLost_ = false;
+  const Interrupt* const interrupt_;
   AnswerWorkers answers_{kAnswerWorkers, kAnswerQueue};
 };
 

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -79,7 +80,9 @@ Status handshake(ProtocolClient& client) {
       }
       break;
     }
-    if (reply.error().error.is(ErrorKind::DeadlineExceeded)) return fail(reply.error().error);
+    if (reply.error().error.is(ErrorKind::DeadlineExceeded) ||
+        reply.error().error.is(ErrorKind::Interrupted))
+      return fail(reply.error().error);
     if (!retryDiscover(reply.error())) break;
   }
 
@@ -145,28 +148,42 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
 
 struct Session::Impl {
   Impl(const std::string& origin, const std::string& token, const Context& ctx)
-      : transport(ctx.httpClient()),
+      : watch(ctx.interrupt),
+        transport(ctx.httpClient()),
         bearer(token, transport),
-        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session, ctx.limits),
-        closeLimit(ctx.limits.close) {}
+        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session, ctx.limits,
+                 ctx.interrupt),
+        closeLimit(ctx.limits.close),
+        closeInterruptedLimit(ctx.limits.closeInterrupted) {}
 
+  // Closes the session, within the shorter bound once the user has
+  // interrupted it.
+  void close() {
+    protocol.close(protocol.interrupted() ? std::min(closeLimit, closeInterruptedLimit)
+                                          : closeLimit);
+  }
+
+  // From the start of the handshake until the closing DELETE is done, an
+  // interrupt ends the exchange under way instead of the process.
+  Interrupt::Watch watch;
   ClientTransport transport;
   bearerTransport bearer;
   ProtocolClient protocol;
   std::chrono::milliseconds closeLimit;
+  std::chrono::milliseconds closeInterruptedLimit;
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Session::~Session() {
-  if (impl_) impl_->protocol.close(impl_->closeLimit);
+  if (impl_) impl_->close();
 }
 
 Result<std::unique_ptr<Session>> Session::open(const std::string& origin,
                                                const std::string& token, const Context& ctx) {
   auto impl = std::make_unique<Impl>(origin, token, ctx);
   if (auto st = handshake(impl->protocol); !st) {
-    impl->protocol.close(impl->closeLimit);
+    impl->close();
     return std::unexpected(st.error());
   }
   return std::unique_ptr<Session>(new Session(std::move(impl)));

@@ -30,13 +30,17 @@ class Session {
   // each reply is read up to ctx.limits.reply bytes. The service's
   // revision is settled with server/discover at 2026-07-28 or, failing
   // that, initialize at 2025-11-25. A failed handshake closes what the
-  // service had opened before returning.
+  // service had opened before returning. From here until the session is
+  // closed it watches ctx.interrupt: once that is raised, the exchange under
+  // way ends and the session fails with "interrupted"
+  // (ErrorKind::Interrupted).
   static Result<std::unique_ptr<Session>> open(const std::string& origin,
                                                const std::string& token,
                                                const Context& ctx);
   // Closes the session: a DELETE limited by ctx.limits.close alone, even
   // after the deadline, when the service gave the session an identifier and
-  // has not reported it unknown.
+  // has not reported it unknown; after an interrupt (ctx.interrupt), limited
+  // by ctx.limits.closeInterrupted when that is shorter.
   ~Session();
 
   // Lists the tools (first page only, arguments not sent) when name is

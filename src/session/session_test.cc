@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "session/protocol_client.h"
+#include "support/closing_server.h"
 #include "support/mcp_server.h"
 
 namespace tw::session {
@@ -393,6 +394,49 @@ TEST_F(SessionTest, CloseHasItsOwnLimit) {
   EXPECT_TRUE(output);
   gate.open();
   EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+}
+
+TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
+  // The DELETE is never answered: the session ends at the shorter bound
+  // of an interrupted close, not at the ordinary one (which would outlast
+  // the test's time limit).
+  ctx.limits.close = std::chrono::hours(1);
+  Interrupt interrupt;
+  ctx.interrupt = &interrupt;
+  McpServer server(options("s1"));
+  Gate gate;
+  const auto held = [&](Reply r) {
+    r.before = gate.waiter();
+    return r;
+  };
+  server.on("tools/call", [&](const Received&) {
+    interrupt.deliver(Interrupt::kInterrupted);
+    return held(Reply::ok(parse(R"({"content":[]})")));
+  });
+  server.on("DELETE", [&](const Received&) { return held(Reply::http(200)); });
+  auto session = Session::open(server.origin(), "key-1", ctx);
+  ASSERT_TRUE(session) << session.error().message();
+  const auto output = (*session)->perform("status", json::Value::object());
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().is(ErrorKind::Interrupted)) << output.error().message();
+  // Nothing more is sent but the DELETE.
+  EXPECT_FALSE((*session)->perform("status", json::Value::object()));
+  session->reset();
+  gate.open();
+  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+}
+
+TEST_F(SessionTest, ToolCallIsNeverSentTwice) {
+  testing::ClosingServer server("\"tools/call\"", testing::protocolAnswer);
+  const auto session = Session::open(server.origin(), "key-1", ctx);
+  ASSERT_TRUE(session) << session.error().message();
+  const auto output = (*session)->perform("status", json::Value::object());
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message(),
+            "calling \"tools/call\": connection closed before a reply; the operation may or may "
+            "not have been carried out");
+  EXPECT_TRUE(output.error().is(ErrorKind::NoReply));
+  EXPECT_EQ(server.arrivals("\"tools/call\""), 1);
 }
 
 TEST_F(SessionTest, AnswersRequestsInsideAStreamWhileReadingIt) {

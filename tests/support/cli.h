@@ -2,6 +2,7 @@
 // writes and its exit status.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct CliOptions {
   // Standard output is a pipe whose reader has gone before the program
   // writes (POSIX only; out stays empty).
   bool readerGone = false;
+  // Called on the calling thread with the program's process id once it has
+  // started, before its output is read (POSIX only), e.g. to signal it.
+  std::function<void(long pid)> started = nullptr;
 };
 
 // Runs the binary with args and waits for it to end. On Windows the binary

@@ -59,6 +59,7 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed");
+  if (options.started) options.started(pid);
 
   CliResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
