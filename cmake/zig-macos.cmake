@@ -51,15 +51,19 @@ set(CMAKE_SYSTEM_PROCESSOR ${TARNWICK_MACOS_ARCH})
 
 # zig is one program with the compiler, archiver and linker as its
 # subcommands; CMake wants a program for each, so each gets a small script
-# (in the build folder) that names the target and zig's cache.
+# (in the build folder) that names the target and zig's cache. The
+# compilers drop -Wl,-v, which zig's linker refuses and CMake passes when
+# it asks the compiler about its ABI (the size of a pointer, say).
 set(TARNWICK_ZIG_TOOLS "${CMAKE_BINARY_DIR}/zig-tools")
 foreach(tool cc c++ ar ranlib)
   set(target_flag "")
+  set(filter "")
   if(tool MATCHES "^c")
     set(target_flag "-target ${TARNWICK_ZIG_TARGET}")
+    set(filter "for a; do shift; [ \"$a\" = -Wl,-v ] || set -- \"$@\" \"$a\"; done\n")
   endif()
   file(CONFIGURE OUTPUT "${TARNWICK_ZIG_TOOLS}/${tool}" CONTENT
-       "#!/bin/sh\nZIG_GLOBAL_CACHE_DIR='${TARNWICK_ZIG_CACHE}' ZIG_LOCAL_CACHE_DIR='${TARNWICK_ZIG_CACHE}' exec '${TARNWICK_ZIG}' ${tool} ${target_flag} \"$@\"\n")
+       "#!/bin/sh\n${filter}ZIG_GLOBAL_CACHE_DIR='${TARNWICK_ZIG_CACHE}' ZIG_LOCAL_CACHE_DIR='${TARNWICK_ZIG_CACHE}' exec '${TARNWICK_ZIG}' ${tool} ${target_flag} \"$@\"\n")
   file(CHMOD "${TARNWICK_ZIG_TOOLS}/${tool}" PERMISSIONS
        OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
