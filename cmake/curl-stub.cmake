@@ -4,6 +4,7 @@
 #   cmake -DNM=llvm-nm -DARCHIVE=libtarnwick_core.a -DOUTPUT=libcurl.tbd -P curl-stub.cmake
 # The linker records the install name and versions in the program; the
 # system library's compatibility version is 7.0.0.
+cmake_minimum_required(VERSION 3.25)
 
 foreach(var NM ARCHIVE OUTPUT)
   if(NOT DEFINED ${var})
