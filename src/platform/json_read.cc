@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/decimal.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 
@@ -283,14 +284,14 @@ class Reader {
       }
     }
     double d = 0;
-    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    const std::errc ec = decimal::readDouble(lit, d);
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow has no double to stand for it.
       if (!tiny(lit))
         return fail("json: cannot unmarshal number " + std::string(lit) +
                     " into a 64-bit float");
       d = lit.front() == '-' ? -0.0 : 0.0;
-    } else if (ec != std::errc() || p != lit.data() + lit.size()) {
+    } else if (ec != std::errc()) {
       return fail("json: invalid number " + std::string(lit));
     }
     out = d;
