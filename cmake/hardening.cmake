@@ -19,11 +19,10 @@
 # The fuzz targets (fuzz/) are a project of their own and get none of this.
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  include(CheckPIESupported)
-  check_pie_supported(LANGUAGES CXX)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-
-  add_compile_options(-fstack-protector-strong -fstack-clash-protection
+  # -fPIE for every object, the static library's too: CMake's own PIE
+  # switch compiles static libraries with -fPIC, whose calls between global
+  # functions go through the PLT and are not inlined.
+  add_compile_options(-fPIE -fstack-protector-strong -fstack-clash-protection
                       -Wformat -Werror=format-security)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     add_compile_options(-fcf-protection)
@@ -42,7 +41,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Cla
     add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${TARNWICK_FORTIFY}>")
   endif()
 
-  add_link_options(LINKER:-z,relro LINKER:-z,now)
+  add_link_options(-pie LINKER:-z,relro LINKER:-z,now)
 elseif(MINGW)
   add_link_options(LINKER:--dynamicbase LINKER:--high-entropy-va LINKER:--enable-reloc-section
                    LINKER:--nxcompat LINKER:--tsaware)
