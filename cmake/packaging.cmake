@@ -2,8 +2,11 @@
 #   Linux:   a .deb (cpack -G DEB) of /usr/bin/tarnwick, the manual page,
 #            the completions of bash, zsh and fish, the README, the Debian
 #            copyright file and changelog;
-#   Windows: a .zip (cpack -G ZIP) of tarnwick.exe, README.txt (CRLF line
-#            ends) and the PowerShell completion.
+#   Windows: a .zip (cpack -G ZIP) of tarnwick.exe, README.txt and
+#            LICENSE.txt (the copyright file; both with CRLF line ends) and
+#            the PowerShell completion.
+# Every package build also writes SHA256SUMS beside the packages
+# (cmake/sha256sums.cmake), in the form `sha256sum -c` reads.
 # Included from CMakeLists.txt after the tarnwick target is defined.
 
 include(GNUInstallDirs)
@@ -25,15 +28,20 @@ if(WIN32)
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.rc" APPEND PROPERTY
                OBJECT_DEPENDS "${TARNWICK_MANIFEST}")
 
-  # The zip's README: Windows' own editors want CRLF line ends.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
-  file(READ README.md TARNWICK_README)
-  string(REPLACE "\n" "\r\n" TARNWICK_README "${TARNWICK_README}")
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${TARNWICK_README}")
+  # The zip's README and licence: Windows' own editors want CRLF line ends.
+  foreach(pair "README.md|README.txt" "packaging/copyright|LICENSE.txt")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+    file(READ "${source}" TARNWICK_TEXT)
+    string(REPLACE "\n" "\r\n" TARNWICK_TEXT "${TARNWICK_TEXT}")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}" "${TARNWICK_TEXT}")
+  endforeach()
 
   install(TARGETS tarnwick RUNTIME DESTINATION .)
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" completions/tarnwick.ps1
-          DESTINATION .)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
+          completions/tarnwick.ps1 DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "tarnwick-${PROJECT_VERSION}-windows-x86_64")
@@ -85,6 +93,18 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The dependencies are those of the libraries the program is linked with.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Sign-in opens the browser through xdg-open; a browser named in $BROWSER
+  # or a URL opened by hand does without it.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # CPack would name the architecture of the machine building the package;
+    # dpkg knows the target's by its GNU triplet (aarch64-linux-gnu: arm64).
+    find_program(TARNWICK_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+    execute_process(
+      COMMAND "${TARNWICK_DPKG_ARCHITECTURE}" -t "${CMAKE_LIBRARY_ARCHITECTURE}" -q DEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnwick.example/")
 endif()
@@ -103,5 +123,6 @@ and DNS set-up tests. Each command is one call on the service's Model
 Context Protocol endpoint and prints its result as JSON. It signs in with
 an API key or through the browser.]=])
 set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/sha256sums.cmake")
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
