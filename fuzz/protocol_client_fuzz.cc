@@ -51,6 +51,10 @@ constexpr std::string_view kEndpoint = "https://api.tarnwick.example/mcp";
 constexpr std::string_view kRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-18",
                                            "2025-03-26", "2024-11-05"};
 
+// With TARNWICK_FUZZ_VERBOSE set, each exchange and outcome is shown on
+// standard error: for reading a reproducer, or choosing seeds.
+const bool kVerbose = std::getenv("TARNWICK_FUZZ_VERBOSE") != nullptr;
+
 [[noreturn]] void fault(const std::string& what) {
   std::fprintf(stderr, "protocol_client fuzz: %s\n", what.c_str());
   std::abort();
@@ -144,6 +148,9 @@ class FakeService : public tw::session::Transport {
   const std::optional<json::Value>& expected() const { return expected_; }
 
   void checkCall(const tw::session::CallResult<json::Value>& result) const {
+    if (kVerbose)
+      std::fprintf(stderr, "  -> %s%s\n", result ? "result " : "failure ",
+                   (result ? json::compact(*result) : result.error().error.message()).substr(0, 200).c_str());
     checkSettled();
     if (!result && result.error().error.message().empty()) fault("a failure without a message");
     if (!expected_) return;
@@ -254,33 +261,37 @@ class FakeService : public tw::session::Transport {
     return response;
   }
 
+  // True one time in n, and never once the input is spent: a spent input
+  // plays a service that behaves.
+  bool rarely(int n) const { return in_.ConsumeIntegralInRange(1, n) == n; }
+
   // A response to the request with this id, of the input's choosing.
   json::Value responseTo(const json::Value& id, const std::string& method, bool* wellFormed) const {
     json::Value r = json::Value::object();
     r["jsonrpc"] = "2.0";
-    const bool ours = in_.ConsumeIntegralInRange(0, 7) != 0;
+    const bool ours = !rarely(8);
     // Other ids lie far from the client's own, which count from 1.
     r["id"] = ours ? id : json::Value(in_.ConsumeIntegralInRange<std::int64_t>(100000, 100003));
     *wellFormed = ours;
-    if (in_.ConsumeIntegralInRange(0, 4) == 0) {
+    if (rarely(5)) {
       json::Value e = json::Value::object();
       e["code"] = in_.PickValueInArray({-32601, -32602, -32022, -32000, 0});
       e["message"] = in_.ConsumeRandomLengthString(24);
       if (in_.ConsumeBool()) e["data"] = fuzzValue(in_);
-      r["error"] = in_.ConsumeIntegralInRange(0, 7) != 0 ? std::move(e) : fuzzValue(in_);
+      r["error"] = !rarely(8) ? std::move(e) : fuzzValue(in_);
       return r;
     }
     json::Value result = json::Value::object();
     if (method == "initialize") {
-      result["protocolVersion"] = in_.ConsumeBool() ? std::string(in_.PickValueInArray(kRevisions))
-                                                    : in_.ConsumeRandomLengthString(12);
+      result["protocolVersion"] = in_.ConsumeBool() ? in_.ConsumeRandomLengthString(12)
+                                                    : std::string(in_.PickValueInArray(kRevisions));
       result["capabilities"] = json::Value::object();
     } else if (method == "server/discover") {
       json::Value versions = json::Value::array();
       for (int n = in_.ConsumeIntegralInRange(0, 2); n > 0; --n)
         versions.push_back(std::string(in_.PickValueInArray(kRevisions)));
       result["supportedVersions"] = std::move(versions);
-    } else if (in_.ConsumeBool()) {
+    } else if (!in_.ConsumeBool()) {
       json::Value text = json::Value::object();
       text["type"] = "text";
       text["text"] = in_.ConsumeRandomLengthString(40);
@@ -290,7 +301,7 @@ class FakeService : public tw::session::Transport {
     } else {
       result = fuzzValue(in_);
     }
-    if (in_.ConsumeIntegralInRange(0, 9) != 0) r["result"] = std::move(result);
+    if (!rarely(10)) r["result"] = std::move(result);
     return r;
   }
 
@@ -319,17 +330,38 @@ class FakeService : public tw::session::Transport {
   // response.
   std::string stream(const json::Value& id, const std::string& method, bool clean) const {
     const std::string eol = in_.PickValueInArray<std::string>({"\n", "\r\n", "\r"});
-    std::string s = in_.ConsumeIntegralInRange(0, 15) == 0 ? "\xEF\xBB\xBF" : "";
+    std::string s = rarely(16) ? "\xEF\xBB\xBF" : "";
     bool responded = false, raw = false;
     std::vector<std::string> before;
+    // One event: its id and type lines, then its data in lines, split
+    // where the data breaks lines.
+    const auto write = [&](const std::string& data, bool message) {
+      if (rarely(4)) s += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + eol;
+      if (!message) s += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + eol;
+      else if (in_.ConsumeBool()) s += "event: message" + eol;
+      for (std::size_t at = 0; !data.empty();) {
+        const std::size_t end = data.find_first_of("\r\n", at);
+        s += (in_.ConsumeBool() ? "data:" : "data: ") + data.substr(at, end - at) + eol;
+        if (end == std::string::npos) break;
+        at = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+      }
+      s += eol;
+    };
+    const auto response = [&] {
+      bool ours = false;
+      const json::Value r = responseTo(id, method, &ours);
+      if (ours && !responded && !raw) {
+        responded = true;
+        if (clean) expected_ = roundTripped(r);
+      }
+      write(json::compact(r), true);
+    };
     for (int n = in_.ConsumeIntegralInRange(0, 8); n > 0; --n) {
-      std::string data;
-      bool message = true;
       switch (in_.ConsumeIntegralInRange(0, 6)) {
         case 0: case 1: {
           const json::Value request = serviceRequest();
           if (!responded) before.push_back(json::compact(request["id"]));
-          data = json::compact(request);
+          write(json::compact(request), true);
           break;
         }
         case 2: {
@@ -337,57 +369,34 @@ class FakeService : public tw::session::Transport {
           note["jsonrpc"] = "2.0";
           note["method"] = "notifications/progress";
           note["params"] = fuzzValue(in_);
-          data = json::compact(note);
+          write(json::compact(note), true);
           break;
         }
-        case 3: {
-          bool ours = false;
-          const json::Value r = responseTo(id, method, &ours);
-          if (ours && !responded && !raw) {
-            responded = true;
-            if (clean) expected_ = roundTripped(r);
-          }
-          data = json::compact(r);
+        case 3:
+          response();
           break;
-        }
-        case 4: {
+        case 4:
           // Data that the client must pass over or refuse, in lines.
           raw = true;
-          data = in_.ConsumeRandomLengthString(64);
+          write(in_.ConsumeRandomLengthString(64), true);
           break;
-        }
         case 5:
-          message = false;  // an event of another type, or none at all
-          data = json::compact(serviceRequest());
+          // An event of another type, which the client passes over.
+          write(json::compact(serviceRequest()), false);
           break;
         default:
           s += ":" + headerText(in_.ConsumeRandomLengthString(16)) + eol;
           if (in_.ConsumeBool()) s += "retry: " + std::to_string(in_.ConsumeIntegral<std::uint16_t>()) + eol;
-          continue;
+          break;
       }
-      if (in_.ConsumeIntegralInRange(0, 3) == 0)
-        s += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + eol;
-      if (!message) s += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + eol;
-      else if (in_.ConsumeBool()) s += "event: message" + eol;
-      if (data.empty() && message) {
-        s += eol;
-        continue;
-      }
-      // Data lines, split where the data breaks lines.
-      std::size_t at = 0;
-      do {
-        const std::size_t end = data.find_first_of("\r\n", at);
-        s += (in_.ConsumeBool() ? "data: " : "data:") + data.substr(at, end - at) + eol;
-        if (end == std::string::npos) break;
-        at = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-      } while (true);
-      s += eol;
     }
+    // Most streams end in the response, as services send them.
+    if (!responded && !rarely(6)) response();
     if (!responded || raw) expected_.reset();
     if (raw) anyRaw_ = true;
     before_ = std::move(before);
     // An unfinished last event, never dispatched.
-    if (in_.ConsumeIntegralInRange(0, 7) == 0) s += "data: {\"jsonrpc\":\"2.0\",\"id\":1";
+    if (rarely(8)) s += "data: {\"jsonrpc\":\"2.0\",\"id\":1";
     return s;
   }
 
@@ -417,7 +426,7 @@ class FakeService : public tw::session::Transport {
     }
 
     // How the exchange goes: refused before any reply, or a reply.
-    if (in_.ConsumeIntegralInRange(0, 15) == 0) {
+    if (rarely(16)) {
       if (in_.ConsumeBool()) return std::unexpected(Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
       return std::unexpected(Error("Post \"" + std::string(kEndpoint) + "\": connection refused"));
     }
@@ -437,8 +446,11 @@ class FakeService : public tw::session::Transport {
       default: break;
     }
 
-    const Kind kind = in_.PickValueInArray({Kind::Raw, Kind::Json, Kind::Json, Kind::Stream,
-                                            Kind::Stream, Kind::Stream, Kind::Empty});
+    const Kind kind = in_.PickValueInArray({Kind::Json, Kind::Json, Kind::Stream, Kind::Stream,
+                                            Kind::Stream, Kind::Raw, Kind::Empty});
+    if (kVerbose)
+      std::fprintf(stderr, "%s %s: %d %s, body kind %d\n", request.method.c_str(), method.c_str(),
+                   response.status, type.c_str(), static_cast<int>(kind));
     const bool clean = response.status == 200 && !id.is_null() &&
                        (type == "application/json") == (kind == Kind::Json) &&
                        (type == "text/event-stream") == (kind == Kind::Stream);
@@ -475,7 +487,7 @@ class FakeService : public tw::session::Transport {
     if (response.header("Content-Length") && response.header("Content-Length") != std::to_string(body.size()))
       expected_.reset();
     // One reply in ten is cut off, by the connection or the deadline.
-    const bool cut = in_.ConsumeIntegralInRange(0, 9) == 0;
+    const bool cut = rarely(10);
     {
       std::lock_guard lock(mutex_);
       if (ok && !given.empty() && session_.empty()) session_ = given;
