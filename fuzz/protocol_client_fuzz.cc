@@ -589,8 +589,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       params["capabilities"] = json::Value::object();
       auto r = client.call("initialize", params);
       service.checkCall(r);
-      if (r && r->is_object() && r->contains("protocolVersion") && (*r)["protocolVersion"].is_string())
-        revision = (*r)["protocolVersion"].get<std::string>();
+      // Only a revision the client knows is taken, as the session does.
+      if (r && r->is_object() && r->contains("protocolVersion"))
+        for (const auto known : kRevisions)
+          if ((*r)["protocolVersion"] == std::string(known)) revision = known;
       if (revision.empty()) revision = "2025-11-25";
       client.setRevision(revision);
       auto st = client.notify("notifications/initialized", nullptr);
