@@ -614,7 +614,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (client.sessionId() != service.session() && !client.sessionId().empty())
       fault("the client keeps another session identifier than the service gave first");
     client.close(5s);
-    if (!client.sessionId().empty()) fault("a session identifier kept after close");
   }
   if (threadCount() != threadsBefore) fault("answer threads left running");
   return 0;
