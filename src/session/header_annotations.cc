@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/ascii.h"
+#include "platform/base64.h"
 
 namespace tw::session {
 namespace {
@@ -76,6 +77,15 @@ class Checker {
 bool validHeaderAnnotations(const json::Value& schema) {
   // The root itself is reachable but is no property.
   return Checker().schema(schema, false, true);
+}
+
+std::string encodeHeaderValue(std::string_view value) {
+  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
+               !(value.starts_with("=?base64?") && value.ends_with("?="));
+  for (const unsigned char c : value)
+    if (c < 0x20 || c > 0x7E) plain = false;
+  if (plain) return std::string(value);
+  return "=?base64?" + base64::encodeStd(value) + "?=";
 }
 
 }  // namespace tw::session

@@ -1,7 +1,11 @@
-// The "x-mcp-header" annotations of a tool's input schema. A property may
-// ask for its argument to be mirrored into an "Mcp-Param-NAME" request
-// header; a tool whose schema uses the annotation wrongly is not offered.
+// The "x-mcp-header" annotations of a tool's input schema, and the form in
+// which the protocol carries names in request headers. A property may ask
+// for its argument to be mirrored into an "Mcp-Param-NAME" request header;
+// a tool whose schema uses the annotation wrongly is not offered.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "platform/json.h"
 
@@ -21,5 +25,13 @@ namespace tw::session {
 // not schemas, and are not searched. A schema without annotations, or one
 // that is not an object, is valid.
 bool validHeaderAnnotations(const json::Value& schema);
+
+// A header value as the protocol carries names ("Mcp-Name"): value itself
+// when it is non-empty plain visible ASCII (spaces inside allowed) without
+// surrounding spaces, else "=?base64?...?=" over its bytes (as is a plain
+// value that looks like that form, so that the reading is never
+// ambiguous). The result never holds a control character or a byte
+// outside ASCII.
+std::string encodeHeaderValue(std::string_view value);
 
 }  // namespace tw::session

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <utility>
 
-#include "platform/base64.h"
 #include "platform/json_member.h"
 #include "platform/quote.h"
 #include "session/client_answers.h"
+#include "session/header_annotations.h"
 #include "session/sse.h"
 
 namespace tw::session {
@@ -69,18 +69,6 @@ bool isRequest(const json::Value& message) {
   const auto id = message.find("id");
   return method != message.end() && method->is_string() && id != message.end() &&
          !id->is_null();
-}
-
-// A header value as the protocol carries names: unchanged when it is plain
-// visible ASCII without surrounding white space, else "=?base64?...?=" over
-// its UTF-8 bytes (as is a plain value that looks like that form).
-std::string headerValue(std::string_view value) {
-  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
-               !(value.starts_with("=?base64?") && value.ends_with("?="));
-  for (const unsigned char c : value)
-    if (c < 0x20 || c > 0x7E) plain = false;
-  if (plain) return std::string(value);
-  return "=?base64?" + base64::encodeStd(value) + "?=";
 }
 
 bool stopAtHead(const http::Response&) { return false; }
@@ -198,7 +186,7 @@ http::Request ProtocolClient::post(const json::Value& message) const {
     request.headers.push_back({"Mcp-Method", name});
     if (name == "tools/call" && params)
       if (const json::Value* tool = json::memberOf(*params, "name"); tool && tool->is_string())
-        request.headers.push_back({"Mcp-Name", headerValue(tool->get<std::string>())});
+        request.headers.push_back({"Mcp-Name", encodeHeaderValue(tool->get_ref<const std::string&>())});
   }
   request.body = json::compact(message);
   request.interrupt = interrupt_;
