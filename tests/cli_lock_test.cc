@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -23,35 +21,18 @@
 #include "platform/url.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
+#include "support/gate.h"
 #include "support/mcp_server.h"
 #include "support/oauth_server.h"
 #include "support/open_watch.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 namespace tw::testing {
 namespace {
-
-// A one-way door between threads.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class CliLockTest : public ::testing::Test {
  protected:
@@ -97,12 +78,12 @@ class CliLockTest : public ::testing::Test {
     service_.onRequest("/oauth/token", [&](const OAuthRequest& r) {
       if (url::firstValue(r.form(), "grant_type") != "refresh_token" || held.exchange(true)) return;
       renewing.open();
-      release.wait();
+      (void)release.wait();
     });
     OpenWatch lockOpens(folder(), "credentials.json.lock");
     CliResult tool, other;
     std::thread renewal([&] { tool = runCli({"tools"}, {env(), ""}); });
-    renewing.wait();
+    (void)renewing.wait();
 
     int ended[2];
     if (pipe(ended) != 0) throw std::runtime_error("pipe");
@@ -183,6 +164,37 @@ TEST_F(CliLockTest, LoginDuringARenewal) {
   EXPECT_TRUE(service_.live("access-1"));
   // The older run went on with its renewed token.
   EXPECT_EQ(tool.status, 0) << tool.err;
+}
+#endif
+
+#ifndef _WIN32
+// A run stopped while its renewal is under way finishes the renewal first:
+// the service may already have spent the old refresh token, so the record
+// it gives back is saved before the interrupt ends the run.
+TEST_F(CliLockTest, InterruptDuringARenewalKeepsTheRenewedRecord) {
+  Gate renewing, release;
+  service_.onRequest("/oauth/token", [&](const OAuthRequest&) {
+    renewing.open();
+    (void)release.wait();
+  });
+  CliOptions options{env(), ""};
+  options.started = [&](long pid) {
+    ASSERT_TRUE(renewing.wait()) << "the renewal never arrived";
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    release.open();
+  };
+  const CliResult r = runCli({"tools"}, options);
+  release.open();
+  EXPECT_EQ(r.status, 143) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto record = account::decodeCredentials(contentsOf(file()));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->Token, "access-1");
+  EXPECT_EQ(record->Refresh, "refresh-1");
+  EXPECT_TRUE(service_.live("access-1"));
+  // The run ended before its tool session.
+  EXPECT_EQ(tools_.methods(), std::vector<std::string>{});
 }
 #endif
 

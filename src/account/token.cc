@@ -9,6 +9,7 @@
 #include "account/credentials.h"
 #include "account/token_client.h"
 #include "platform/http.h"
+#include "platform/interrupt_hold.h"
 #include "platform/url.h"
 
 namespace tw::account {
@@ -80,6 +81,11 @@ Result<std::string> renewStored(std::string_view origin, const Context& ctx) {
       {"refresh_token", {record.Refresh}},
       {"resource", {originText + "/mcp"}},
   };
+  // Once the refresh token has gone out the service may have spent it: an
+  // interrupt from here on waits until the renewed record is saved (the
+  // exchange's own limit bounds the wait), so that stopping a run never
+  // loses the grant. It takes effect as soon as the hold ends.
+  const InterruptHold held;
   auto reply = exchange(ctx.httpClient(), origin, form);
   if (!reply) return fail(Error::wrap("sign in again: ", reply.error()));
 

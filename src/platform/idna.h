@@ -12,8 +12,9 @@ namespace tw::idna {
 
 // The ASCII form of a UTF-8 host name: unchanged when it is all ASCII,
 // else each label that is not converted as IDNA 2008 (UTS #46) asks, with
-// libidn2 (POSIX) or the system's IdnToAscii (Windows); each system's
-// variant is in idna_posix.cc and idna_win32.cc. A name that has no such
+// libidn2 (Linux and other POSIX systems), the system's ICU (macOS) or
+// IdnToAscii (Windows); each system's variant is in idna_posix.cc,
+// idna_apple.cc and idna_win32.cc. A name that has no such
 // form fails with "idna: " and the reason.
 Result<std::string> toASCII(std::string_view host);
 
