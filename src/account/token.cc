@@ -29,11 +29,14 @@ Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
   // A token from the environment is used exactly as given; the stored
   // record is not even located.
   std::string fromEnv = ctx.env->value("TARNWICK_TOKEN");
+  ctx.secrets().add(fromEnv);
   if (!fromEnv.empty()) return fromEnv;
 
   auto stored = readCredentials(*ctx.env);
   if (!stored) return fail("run tarnwick login or set TARNWICK_TOKEN");
   credentials record = std::move(*stored);
+  ctx.secrets().add(record.Token);
+  ctx.secrets().add(record.Refresh);
 
   // Tokens go only to the server that issued them.
   if (record.Base != origin)

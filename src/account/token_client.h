@@ -32,7 +32,8 @@ Result<json::Value> exchange(http::Client& client, std::string_view origin,
 // Copies a token reply into record and saves the record: "access_token"
 // (a non-empty string, else "missing access token" and nothing changes),
 // "refresh_token" (empty unless a string) and the expiry, ctx.now() plus the
-// whole seconds of a numeric "expires_in". Returns save's error unchanged.
+// whole seconds of a numeric "expires_in". Both tokens join ctx.secrets().
+// Returns save's error unchanged.
 Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply);
 
 }  // namespace tw::account

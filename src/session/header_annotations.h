@@ -3,6 +3,9 @@
 // header; a tool whose schema uses the annotation wrongly is not offered.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/json.h"
 
 namespace tw::session {
@@ -21,5 +24,13 @@ namespace tw::session {
 // not schemas, and are not searched. A schema without annotations, or one
 // that is not an object, is valid.
 bool validHeaderAnnotations(const json::Value& schema);
+
+// A value as the protocol carries it in a header ("Mcp-Name", and the
+// "Mcp-Param-NAME" headers of these annotations), made from the same text
+// as the body's JSON: bytes that are not UTF-8 become U+FFFD first. The
+// value is then sent unchanged when it is plain visible ASCII without
+// surrounding white space, else as "=?base64?...?=" over its UTF-8 bytes
+// (as is a plain value that looks like that form).
+std::string headerValue(std::string_view value);
 
 }  // namespace tw::session

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <utility>
 
-#include "platform/base64.h"
 #include "platform/json_member.h"
 #include "platform/quote.h"
 #include "session/client_answers.h"
-#include "session/sse.h"
+#include "session/header_annotations.h"
+#include "platform/sse.h"
 
 namespace tw::session {
 namespace {
@@ -61,18 +61,6 @@ bool isRequest(const json::Value& message) {
   const auto id = message.find("id");
   return method != message.end() && method->is_string() && id != message.end() &&
          !id->is_null();
-}
-
-// A header value as the protocol carries names: unchanged when it is plain
-// visible ASCII without surrounding white space, else "=?base64?...?=" over
-// its UTF-8 bytes (as is a plain value that looks like that form).
-std::string headerValue(std::string_view value) {
-  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
-               !(value.starts_with("=?base64?") && value.ends_with("?="));
-  for (const unsigned char c : value)
-    if (c < 0x20 || c > 0x7E) plain = false;
-  if (plain) return std::string(value);
-  return "=?base64?" + base64::encodeStd(value) + "?=";
 }
 
 bool stopAtHead(const http::Response&) { return false; }
