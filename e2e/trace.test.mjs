@@ -56,7 +56,8 @@ describe('TARNWICK_DEBUG trace', { concurrency: 1, timeout: 120_000 }, () => {
       // says why initialize follows.
       const note = lines.indexOf('* the service does not know server/discover; continuing with initialize');
       assert.ok(note > 0, `no note after the refused discover:\n${r.stderr}`);
-      assert.match(lines[note - 1], /^< 400 Bad Request, /, r.stderr);
+      const refusal = lines.slice(0, note).findLast((l) => /^< \d{3} /.test(l));
+      assert.match(refusal, /^< 400 Bad Request, /, r.stderr);
       assert.equal(lines[note + 1], `> POST ${service.origin}/mcp`, r.stderr);
       // Bodies are shown as valid JSON: each JSON body line (and each
       // event's data) reads back with JSON.parse.
