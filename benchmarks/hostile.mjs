@@ -285,13 +285,14 @@ async function runCase(origin, tmp, c) {
   const child = spawn('/usr/bin/time', ['-f', '%M', '-o', timeFile, opt.bin, 'call', 'get_profile', '{}'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdoutBytes = 0;
   let stderr = '';
+  let tail = '';
   let stderrBytes = 0;
   child.stdout.on('data', (d) => { stdoutBytes += d.length; });
-  // The first 4 KiB, and with a trace the last line (the error line).
+  // The first 4 KiB, and with a trace the last 4 KiB (the error line).
   child.stderr.setEncoding('utf8').on('data', (d) => {
     stderrBytes += Buffer.byteLength(d);
     if (stderr.length < 4096) stderr += d;
-    else if (c.debug) stderr = stderr.slice(0, 4096) + d.slice(-4096);
+    if (c.debug) tail = (tail + d).slice(-4096);
   });
   let peakThreads = 0;
   let pid = 0;
@@ -308,7 +309,8 @@ async function runCase(origin, tmp, c) {
   try {
     rssKiB = Number(readFileSync(timeFile, 'utf8').trim().split('\n').at(-1));
   } catch { /* no figure */ }
-  const lines = stderr.split('\n').filter((l) => l && !l.startsWith('Command ') && !/^[<>*] /.test(l));
+  const lines = (c.debug ? tail : stderr).split('\n')
+    .filter((l) => l && !l.startsWith('Command ') && !/^[<>*] /.test(l));
   const line = (c.debug ? lines.at(-1) : lines.at(0)) ?? '';
   return { code, ms, rssKiB, peakThreads, stdoutBytes, stderrBytes, line };
 }
