@@ -32,6 +32,11 @@
 //                    response; the POST carrying the program's answer to the
 //                    ping is never answered (kept open until the program
 //                    goes)
+//   30 traced answers of 15 MiB
+//                    the pings with 15 MiB ids again, with TARNWICK_DEBUG=2:
+//                    each answer the program sends is a 15 MiB request body
+//                    for the trace (the table adds the bytes of standard
+//                    error, the trace)
 //
 // Every case is bounded: the service stops at the case's size, and each run
 // of the program is killed after 150 s; a request body the program sends is
@@ -69,6 +74,7 @@ const CASES = [
   // once would be 450 MB.
   { name: `${30 / SCALE} pings with 15 MiB ids`, kind: 'bigid', count: Math.floor(30 / SCALE) },
   { name: 'unacknowledged answer', kind: 'unacked', count: 1 },
+  { name: `${30 / SCALE} traced answers of 15 MiB`, kind: 'bigid', count: Math.floor(30 / SCALE), debug: '2' },
 ];
 const INPUT_METHODS = ['ping', 'roots/list'];
 const FLOOD_METHODS = [
@@ -271,15 +277,23 @@ function childOf(pid) {
   }
 }
 
-async function runCase(origin, tmp) {
+async function runCase(origin, tmp, c) {
   const timeFile = path.join(tmp, 'time');
   const env = { PATH: process.env.PATH, HOME: tmp, XDG_CONFIG_HOME: tmp, TARNWICK_URL: origin, TARNWICK_TOKEN: 'hostile-key' };
+  if (c.debug) env.TARNWICK_DEBUG = c.debug;
   const started = performance.now();
   const child = spawn('/usr/bin/time', ['-f', '%M', '-o', timeFile, opt.bin, 'call', 'get_profile', '{}'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdoutBytes = 0;
   let stderr = '';
+  let tail = '';
+  let stderrBytes = 0;
   child.stdout.on('data', (d) => { stdoutBytes += d.length; });
-  child.stderr.setEncoding('utf8').on('data', (d) => { if (stderr.length < 4096) stderr += d; });
+  // The first 4 KiB, and with a trace the last 4 KiB (the error line).
+  child.stderr.setEncoding('utf8').on('data', (d) => {
+    stderrBytes += Buffer.byteLength(d);
+    if (stderr.length < 4096) stderr += d;
+    if (c.debug) tail = (tail + d).slice(-4096);
+  });
   let peakThreads = 0;
   let pid = 0;
   const poll = setInterval(() => {
@@ -295,8 +309,10 @@ async function runCase(origin, tmp) {
   try {
     rssKiB = Number(readFileSync(timeFile, 'utf8').trim().split('\n').at(-1));
   } catch { /* no figure */ }
-  const line = stderr.split('\n').filter((l) => l && !l.startsWith('Command ')).at(0) ?? '';
-  return { code, ms, rssKiB, peakThreads, stdoutBytes, line };
+  const lines = (c.debug ? tail : stderr).split('\n')
+    .filter((l) => l && !l.startsWith('Command ') && !/^[<>*] /.test(l));
+  const line = (c.debug ? lines.at(-1) : lines.at(0)) ?? '';
+  return { code, ms, rssKiB, peakThreads, stdoutBytes, stderrBytes, line };
 }
 
 async function main() {
@@ -304,17 +320,17 @@ async function main() {
   const origin = `http://127.0.0.1:${port}`;
   const tmp = mkdtempSync(path.join(tmpdir(), 'tarnwick-hostile-'));
   console.log(`hostile-service run: \`tarnwick call get_profile {}\` against ${origin}`);
-  const rows = [['case', 'exit', 'peak MB', 'peak threads', 'peak conns', 'wall s', 'answered', 'stdout bytes', 'first error line']];
+  const rows = [['case', 'exit', 'peak MB', 'peak threads', 'peak conns', 'wall s', 'answered', 'stdout bytes', 'stderr bytes', 'error line']];
   try {
     for (const c of CASES.filter((k) => !opt.case || k.name.includes(opt.case))) {
       current = c;
       peakConnections = live;
       answered = 0;
-      const r = await runCase(origin, tmp);
+      const r = await runCase(origin, tmp, c);
       for (const res of held) res.destroy();
       rows.push([
         c.name, String(r.code), (r.rssKiB / 1024).toFixed(0), String(r.peakThreads), String(peakConnections),
-        (r.ms / 1000).toFixed(1), c.count ? `${answered}/${c.count}` : '-', String(r.stdoutBytes),
+        (r.ms / 1000).toFixed(1), c.count ? `${answered}/${c.count}` : '-', String(r.stdoutBytes), String(r.stderrBytes),
         r.line.length > 110 ? `${r.line.slice(0, 110)}...` : r.line,
       ]);
     }

@@ -1,7 +1,8 @@
 // The opt-in trace (TARNWICK_DEBUG) of the built program against the
 // reference service: a traced tool call at levels 1 and 2 lists its
-// exchanges on standard error and none of the secrets; unset, nothing
-// changes; a traced sign-in shows no token, code or state. Runs on its own with `node --test e2e/trace.test.mjs` once
+// exchanges on standard error and none of the secrets, says why initialize
+// follows the refused server/discover, and shows bodies as valid JSON;
+// unset, nothing changes; a traced sign-in shows no token, code or state. Runs on its own with `node --test e2e/trace.test.mjs` once
 // scripts/e2e has installed the service's packages.
 
 import assert from 'node:assert/strict';
@@ -51,6 +52,19 @@ describe('TARNWICK_DEBUG trace', { concurrency: 1, timeout: 120_000 }, () => {
       assert.equal(replies.length, requests.length, r.stderr);
       assert.ok(lines.includes('> Authorization: [redacted]'), r.stderr);
       if (level === '2') assert.ok(lines.some((l) => l.startsWith('> | {"jsonrpc":"2.0"')), r.stderr);
+      // The service refuses server/discover (stateful mode, 400): the trace
+      // says why initialize follows.
+      const note = lines.indexOf('* the service does not know server/discover; continuing with initialize');
+      assert.ok(note > 0, `no note after the refused discover:\n${r.stderr}`);
+      const refusal = lines.slice(0, note).findLast((l) => /^< \d{3} /.test(l));
+      assert.match(refusal, /^< 400 Bad Request, /, r.stderr);
+      assert.equal(lines[note + 1], `> POST ${service.origin}/mcp`, r.stderr);
+      // Bodies are shown as valid JSON: each JSON body line (and each
+      // event's data) reads back with JSON.parse.
+      const bodies = lines.filter((l) => /^[<>] \| /.test(l)).map((l) => l.slice(4).replace(/^data: /, ''));
+      const json = bodies.filter((b) => b.startsWith('{'));
+      if (level === '2') assert.ok(json.length >= 4, r.stderr);
+      for (const b of json) assert.doesNotThrow(() => JSON.parse(b), `not valid JSON: ${b}`);
       assert.ok(!r.stderr.includes(KEY), 'the API key reached the trace');
       assert.ok(!/[\x00-\x09\x0b-\x1f\x7f]/.test(r.stderr), 'a control character reached the trace');
     });

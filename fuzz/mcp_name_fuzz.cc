@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/base64.h"
+#include "platform/utf8.h"
 #include "session/header_annotations.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool isEncodedForm(std::string_view v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);
-  const std::string value = tw::session::encodeHeaderValue(name);
+  const std::string value = tw::session::headerValue(name);
 
   for (const unsigned char c : value)
     if (c < 0x20 || c > 0x7E) fault("a control byte or a byte outside ASCII in the value");
@@ -54,12 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     read = value;
   }
-  if (read != name) fault("the value does not read back as the name");
+  // The body carries the name with bytes that are not UTF-8 replaced by
+  // U+FFFD; the header carries the same text.
+  if (read != tw::utf8::toValid(name)) fault("the value does not read back as the body's name");
 
   // Encoding is a function of the name alone, and an encoded value, taken
   // as a name, is encoded once more rather than passed through.
-  if (tw::session::encodeHeaderValue(name) != value) fault("encoding is not deterministic");
-  if (isEncodedForm(value) && tw::session::encodeHeaderValue(value) == value)
+  if (tw::session::headerValue(name) != value) fault("encoding is not deterministic");
+  if (isEncodedForm(value) && tw::session::headerValue(value) == value)
     fault("an encoded-looking name passes through unchanged");
   return 0;
 }

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "session/sse.h"
+#include "platform/sse.h"
 
-namespace tw::session::sse {
+namespace tw::sse {
 bool operator==(const Event& a, const Event& b) {
   return a.type == b.type && a.data == b.data && a.id == b.id;
 }
-}  // namespace tw::session::sse
+}  // namespace tw::sse
 
 namespace {
 
-using tw::session::sse::Event;
-using tw::session::sse::Parser;
+using tw::sse::Event;
+using tw::sse::Parser;
 
 struct Run {
   std::vector<Event> events;

@@ -227,6 +227,43 @@ TEST_F(CliAccountTest, RenewalFailureKeepsFile) {
   EXPECT_EQ(endpoint_.requests().size(), 2u);
 }
 
+// A token endpoint that echoes the spent refresh token back, raw,
+// percent-encoded and JSON-escaped, under a label that is not JSON, and
+// writes format characters: the error line and the trace (level 2) show
+// none of it.
+TEST_F(CliAccountTest, EchoedRefreshTokenNeverShown) {
+  endpoint_.reply(
+      "/oauth/token",
+      OAuthReply(400,
+                 R"({"error":"refresh token stored-refresh was spent \u200b\u202e","error_description":)"
+                 R"("stored%2Drefresh \u0073tored-refresh","stored-refresh":1})",
+                 "text/html"));
+  for (const std::string debug : {"", "2"}) {
+    SCOPED_TRACE(debug);
+    store(endpoint_.origin(), 0);
+    auto vars = env();
+    vars["TARNWICK_DEBUG"] = debug;
+    auto r = runCli({"tools"}, {vars, ""});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string line =
+        "sign in again: request failed (400): refresh token [redacted] was spent \\u200b\\u202e\n";
+    if (debug.empty()) {
+      EXPECT_EQ(r.err, line);
+    }
+    EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+    EXPECT_EQ(r.err.find("stored-refresh"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stored%2Drefresh"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xe2\x80"), std::string::npos) << r.err;
+    if (!debug.empty()) {
+      EXPECT_NE(r.err.find(R"(< | {"error":"refresh token [redacted] was spent \u200b\u202e",)"
+                           R"("error_description":"[redacted] [redacted]","[redacted]":1})"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 TEST_F(CliAccountTest, EnvironmentTokenSkipsTheFile) {
   struct Case {
     const char* name;

@@ -292,6 +292,87 @@ TEST_F(CliSessionTest, DebugTraceShowsExchangesWithoutTheToken) {
   }
 }
 
+// A service that echoes the bearer token back (as an event's id, in a
+// comment, in a notification and in its JSON-RPC error) and writes a
+// right-to-left override: neither the token nor the raw override reaches
+// the trace or the error line.
+TEST_F(CliSessionTest, EchoedTokenNeverShown) {
+  const std::string token = "tw-echoed-key-7c1e";
+  server_.on("tools/call", [&](const Received&) {
+    Reply r = Reply::rpcError(-32000, "token " + token + " refused \xe2\x80\xae" "moc.knab");
+    r.stream = true;
+    r.events = {StreamEvent::raw("id: " + token + "\n: seen " + token + "\n\n"),
+                StreamEvent::of(parse(R"({"jsonrpc":"2.0","method":"notifications/message",)"
+                                      R"("params":{"data":"Bearer )" + token + R"("}})"))};
+    return r;
+  });
+  const auto r = runCli({"status"}, {{{"TARNWICK_URL", server_.origin()},
+                                      {"TARNWICK_TOKEN", token},
+                                      {"TARNWICK_DEBUG", "2"},
+                                      {"XDG_CONFIG_HOME", home_.path()},
+                                      {"HOME", home_.path()},
+                                      {"AppData", home_.path()}},
+                                     dir_.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("\ncalling \"tools/call\": token [redacted] refused \\u202emoc.knab\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("\n< | id: [redacted]\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"(< | data: {"jsonrpc":"2.0","method":"notifications/message",)"
+                       R"("params":{"data":"Bearer [redacted]"}})"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos) << r.err;
+}
+
+// A proxy URL whose password holds an unencoded "@": libcurl refuses it and
+// names it, and the error line shows it without the password.
+TEST_F(CliSessionTest, ProxyPasswordNeverShown) {
+  for (const std::string debug : {"", "1"}) {
+    const auto r = runCli({"status"}, {{{"TARNWICK_URL", "https://tarnwick.invalid"},
+                                        {"TARNWICK_TOKEN", "some-key"},
+                                        {"HTTPS_PROXY", "http://user:pa@ss@proxy.invalid:3128"},
+                                        {"TARNWICK_DEBUG", debug},
+                                        {"XDG_CONFIG_HOME", home_.path()},
+                                        {"HOME", home_.path()},
+                                        {"AppData", home_.path()}},
+                                       dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("pa@ss"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("user:***@proxy.invalid:3128"), std::string::npos) << r.err;
+  }
+}
+
+// A service that refuses server/discover: the trace says why initialize
+// follows.
+TEST(CliSessionTrace, RefusedDiscoverIsExplained) {
+  McpServer::Options options;
+  options.discoverVersions = {};
+  McpServer server(options);
+  TempDir home;
+  for (const std::string debug : {"", "1"}) {
+    const auto r = runCli({"status"}, {{{"TARNWICK_URL", server.origin()},
+                                        {"TARNWICK_TOKEN", "some-key"},
+                                        {"TARNWICK_DEBUG", debug},
+                                        {"XDG_CONFIG_HOME", home.path()},
+                                        {"HOME", home.path()},
+                                        {"AppData", home.path()}},
+                                       home.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string note = "* the service does not know server/discover; continuing with initialize\n";
+    const auto at = r.err.find(note);
+    if (debug.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.substr(at + note.size()).starts_with("> POST " + server.origin() + "/mcp\n"))
+        << r.err;
+    EXPECT_NE(r.err.rfind("Mcp-Method: server/discover", at), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(CliSessionTest, RefusedToken) {
   for (const char* method : {"server/discover", "initialize"})
     server_.on(method, [](const Received&) { return Reply::http(401, "unauthorized\n"); });

@@ -21,9 +21,10 @@ namespace tw::account {
 namespace {
 
 // Registers this program as a public client that is sent back to
-// redirectURI, and returns the client identifier.
+// redirectURI, and returns the client identifier. A client secret the
+// service issues all the same joins secrets.
 Result<std::string> registerClient(http::Client& client, std::string_view origin,
-                                   const std::string& redirectURI) {
+                                   const std::string& redirectURI, Secrets& secrets) {
   json::Value body = json::Value::object();
   body["client_name"] = "Tarn Wick CLI";
   body["redirect_uris"] = json::Value::array({redirectURI});
@@ -37,6 +38,8 @@ Result<std::string> registerClient(http::Client& client, std::string_view origin
 
   auto reply = requestJSON(client, request);
   if (!reply) return std::unexpected(reply.error());
+  if (auto secret = reply->find("client_secret"); secret != reply->end() && secret->is_string())
+    secrets.add(secret->get_ref<const std::string&>());
   auto id = reply->find("client_id");
   if (id == reply->end() || !id->is_string()) return fail("missing client ID");
   return id->get<std::string>();
@@ -61,11 +64,13 @@ Status login(std::string_view origin, const Context& ctx) {
   const std::string redirectURI = server.redirectURI();
 
   http::Client& client = ctx.httpClient();
-  auto clientID = registerClient(client, origin, redirectURI);
+  auto clientID = registerClient(client, origin, redirectURI, ctx.secrets());
   if (!clientID) return std::unexpected(clientID.error());
 
   const std::string verifier = randomToken();
   const std::string state = randomToken();
+  ctx.secrets().add(verifier);
+  ctx.secrets().add(state);
   const std::string resource = std::string(origin) + "/mcp";
 
   const url::Form query{
@@ -93,6 +98,7 @@ Status login(std::string_view origin, const Context& ctx) {
   if (auto* error = std::get_if<Error>(&taken)) return std::unexpected(std::move(*error));
   auto* code = std::get_if<std::string>(&taken);
   if (!code) return fail("sign-in timed out; run tarnwick login again");
+  ctx.secrets().add(*code);
 
   const url::Form grant{
       {"client_id", {*clientID}},

@@ -30,6 +30,8 @@ Status logout(std::string_view origin, const Context& ctx) {
   // A record that cannot be read has nothing to revoke; the file (if any)
   // is deleted all the same.
   if (auto record = readCredentials(*ctx.env)) {
+    ctx.secrets().add(record->Token);
+    ctx.secrets().add(record->Refresh);
     if (record->Base != origin)
       return fail(
           "stored credentials belong to another server; set TARNWICK_URL to that server to log "

@@ -40,6 +40,8 @@ Result<credentials> usableRecord(std::string_view origin, const Context& ctx) {
   // Tokens go only to the server that issued them.
   if (stored->Base != origin)
     return fail("stored credentials belong to another server; sign in again");
+  ctx.secrets().add(stored->Token);
+  ctx.secrets().add(stored->Refresh);
   return stored;
 }
 
@@ -49,6 +51,7 @@ Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
   // A token from the environment is used exactly as given; the stored
   // record is not even located.
   std::string fromEnv = ctx.env->value("TARNWICK_TOKEN");
+  ctx.secrets().add(fromEnv);
   if (!fromEnv.empty()) return fromEnv;
 
   auto stored = usableRecord(origin, ctx);

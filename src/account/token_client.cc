@@ -89,6 +89,8 @@ Status updateTokens(const Context& ctx, credentials& record, const json::Value& 
   auto refresh = reply.find("refresh_token");
   record.Refresh = refresh != reply.end() && refresh->is_string() ? refresh->get<std::string>()
                                                                   : std::string();
+  ctx.secrets().add(record.Token);
+  ctx.secrets().add(record.Refresh);
 
   auto expiresIn = reply.find("expires_in");
   const std::int64_t lifetime = expiresIn != reply.end() && expiresIn->is_number()

@@ -33,7 +33,7 @@ Result<json::Value> exchange(http::Client& client, std::string_view origin,
 // caller holds: "access_token" (a non-empty string, else "missing access
 // token" and nothing changes), "refresh_token" (empty unless a string) and
 // the expiry, ctx.now() plus the whole seconds of a numeric "expires_in".
-// Returns the save's error unchanged.
+// Both tokens join ctx.secrets(). Returns the save's error unchanged.
 Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply,
                     RecordLock& lock);
 

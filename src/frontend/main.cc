@@ -41,8 +41,9 @@ int serve(std::vector<std::string> words) {
   if (interrupt.raised()) return tw::endInterrupted(interrupt);
   if (result) return 0;
   // The message may carry text from the service, files or the environment:
-  // nothing in it may act on the terminal.
-  (void)err.write(tw::terminal::visible(result.error().message()) + "\n");
+  // nothing in it may act on the terminal, and a secret the service echoed
+  // back is replaced.
+  (void)err.write(tw::terminal::visible(result.error().message(), ctx.secrets()) + "\n");
   return 1;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/interrupt.h"
+#include "platform/secrets.h"
 
 namespace tw {
 
@@ -67,14 +68,21 @@ struct Context {
   // (renewal, tool session, sign-in, sign-out) so that connections and TLS
   // sessions carry over from one to the next. It is built on the first
   // call, from env and limits.http as they are then, and never before. When
-  // env has TARNWICK_DEBUG set, its exchanges are traced on err. Copies of a Context share it; it lives as
-  // long as the last of them.
+  // env has TARNWICK_DEBUG set, its exchanges are traced on err, with the
+  // run's secrets replaced. Copies of a Context share it; it lives as long
+  // as the last of them.
   http::Client& httpClient() const {
     std::call_once(http_->once, [this] {
-      http_->client = std::make_unique<http::Client>(*env, http::ClientOptions{limits.http, err});
+      http_->client = std::make_unique<http::Client>(
+          *env, http::ClientOptions{limits.http, err, secrets_.get()});
     });
     return *http_->client;
   }
+
+  // The secrets the run has come to know: each token, code, verifier and
+  // state is added as soon as the run has it, and the trace and the error
+  // line replace them. Copies of a Context share them.
+  Secrets& secrets() const { return *secrets_; }
 
  private:
   struct LazyClient {
@@ -82,6 +90,7 @@ struct Context {
     std::unique_ptr<http::Client> client;
   };
   std::shared_ptr<LazyClient> http_ = std::make_shared<LazyClient>();
+  std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
 };
 
 }  // namespace tw

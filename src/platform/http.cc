@@ -43,9 +43,6 @@ constexpr std::chrono::milliseconds kDrainGrace{2};
 // waits for the network.
 constexpr int kInterruptCheck = 50;
 
-// The most of a body that a level-2 trace keeps.
-constexpr std::size_t kTraceBodyLimit = 64 * 1024;
-
 using ascii::equalFold;
 using ascii::lower;
 
@@ -195,8 +192,8 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t n = size * count;
   x.received += n;
-  if (x.traced && x.traced->size() < kTraceBodyLimit)
-    x.traced->append(data, std::min(n, kTraceBodyLimit - x.traced->size()));
+  if (x.traced && x.traced->size() < trace::kBodyLimit)
+    x.traced->append(data, std::min(n, trace::kBodyLimit - x.traced->size()));
   // After a stop the rest is read and dropped.
   if (n == 0 || x.response.stopped || !x.onBody || !*x.onBody) return n;
   // Any count other than n makes the transfer fail at once.
@@ -492,6 +489,8 @@ struct Client::Impl {
   std::mutex poolMutex;
   std::vector<Slot> idle;
   std::mutex traceMutex;
+  const Secrets none;  // when the options name no secrets
+  const Secrets& secrets() const { return options.secrets ? *options.secrets : none; }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -815,7 +814,8 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
     return failure(bad);
   }
 
-  impl_->trace(impl_->traceLevel ? trace::requestLines(request, impl_->traceLevel) : "");
+  impl_->trace(impl_->traceLevel ? trace::requestLines(request, impl_->traceLevel, impl_->secrets())
+                                 : "");
   const auto started = Clock::now();
   CURLcode rc = impl_->perform(*slot, x);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -826,8 +826,9 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   if (noReply) {
     reason = "connection closed before a reply";
   } else if (rc != CURLE_OK && !deadlinePassed && !x.interrupted) {
-    const bool proxied = !proxyFor(impl_->proxies, prepared->scheme, prepared->host).empty();
-    reason = describe(rc, slot->easy, errbuf, x, prepared->host, proxied);
+    const std::string proxy = proxyFor(impl_->proxies, prepared->scheme, prepared->host);
+    reason = trace::maskPasswordIn(
+        describe(rc, slot->easy, errbuf, x, prepared->host, !proxy.empty()), proxy, "***");
   }
   if (rc == CURLE_OK && x.response.status == 0) {
     long code = 0;
@@ -839,11 +840,13 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   if (x.thrown) std::rethrow_exception(x.thrown);
   if (x.response.stopped || rc == CURLE_OK) {
     if (impl_->traceLevel)
-      impl_->trace(trace::replyLines(x.response, tracedBody, x.received, took, impl_->traceLevel));
+      impl_->trace(trace::replyLines(x.response, tracedBody, x.received, took, impl_->traceLevel,
+                                     impl_->secrets()));
     return std::move(x.response);
   }
   if (deadlinePassed) {
-    if (impl_->traceLevel) impl_->trace(trace::failureLines("context deadline exceeded", took));
+    if (impl_->traceLevel)
+      impl_->trace(trace::failureLines("context deadline exceeded", took, impl_->secrets()));
     return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
   }
   if (x.interrupted) {
@@ -853,9 +856,14 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   if (impl_->traceLevel) {
     // The message with the URL's secrets redacted as well.
     impl_->trace(trace::failureLines(
-        methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + reason, took));
+        methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + reason, took,
+        impl_->secrets()));
   }
   return failure(reason, noReply ? ErrorKind::NoReply : ErrorKind::None);
+}
+
+void Client::note(std::string_view text) {
+  if (impl_->traceLevel) impl_->trace(trace::noteLines(text, impl_->secrets()));
 }
 
 }  // namespace tw::http

@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"
+#include "platform/secrets.h"
 
 namespace tw::http {
 
@@ -87,6 +88,10 @@ struct ClientOptions {
   // TARNWICK_DEBUG set to 1 or 2 (see http_trace.h); with nullptr, or with
   // TARNWICK_DEBUG unset, nothing is traced.
   Stream* trace = nullptr;
+  // The run's known secrets, replaced wherever they appear in the trace;
+  // with nullptr only those found by their names are. Must outlive the
+  // client.
+  const Secrets* secrets = nullptr;
 };
 
 // The failure send reports for an exchange (method "POST", "GET"...) with
@@ -123,12 +128,17 @@ class Client {
   // fails with "context deadline exceeded" (ErrorKind::DeadlineExceeded).
   // Other failures, a body cut off before its end included, read
   // `Post "URL": reason` (the method as "Post", "Get", "Delete"; a password
-  // in the URL shown as "***"). An exception thrown by a sink ends the
+  // in the URL, or in the proxy's URL wherever the reason names it, shown
+  // as "***"). An exception thrown by a sink ends the
   // exchange and is rethrown here. Safe to call from several threads at
   // once.
   Result<Response> send(const Request& request, const BodySink& onBody,
                         const HeadSink& onHead = nullptr,
                         std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Writes a line of the program's own to the trace, between the
+  // exchanges' lines, when there is a trace.
+  void note(std::string_view text);
 
  private:
   struct Impl;

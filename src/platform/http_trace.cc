@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/sse.h"
 #include "platform/terminal.h"
 
 namespace tw::http::trace {
@@ -52,19 +53,25 @@ std::string redactPairs(std::string_view pairs) {
   return out;
 }
 
-void redactJSON(json::Value& v) {
+// Replaces the value of every secret member, and every known secret in
+// member names and string values.
+void redactJSON(json::Value& v, const Secrets& secrets) {
   if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    json::Value out = json::Value::object();
+    for (auto& [key, value] : v.items()) {
       // A numeric "code" is an error code (JSON-RPC's, an OAuth server's),
       // not an authorization code: it is what a trace is read for.
-      if (isSecretName(it.key()) && !(it.key() == "code" && it.value().is_number())) {
-        it.value() = std::string(kRedacted);
-      } else {
-        redactJSON(it.value());
-      }
+      if (isSecretName(key) && !(key == "code" && value.is_number()))
+        value = std::string(kRedacted);
+      else
+        redactJSON(value, secrets);
+      out[secrets.redact(key)] = std::move(value);
     }
+    v = std::move(out);
   } else if (v.is_array()) {
-    for (auto& item : v) redactJSON(item);
+    for (auto& item : v) redactJSON(item, secrets);
+  } else if (v.is_string()) {
+    v = secrets.redact(v.get_ref<const std::string&>());
   }
 }
 
@@ -72,22 +79,42 @@ std::string leftOut(std::size_t size) {
   return "[" + std::to_string(size) + " bytes left out]";
 }
 
-std::optional<std::string> redactedJSON(std::string_view text) {
+std::optional<std::string> redactedJSON(std::string_view text, const Secrets& secrets) {
   auto v = json::parse(text);
   if (!v) return std::nullopt;
-  redactJSON(*v);
-  return json::compact(*v);
+  redactJSON(*v, secrets);
+  return json::compactForTerminal(*v);
 }
 
-// Each line of text, escaped, after prefix.
-std::string lines(std::string_view text, std::string_view prefix) {
+// An event stream event by event, as the protocol client reads it.
+std::string redactedStream(std::string_view body, const Secrets& secrets) {
+  std::string out, id;
+  sse::Parser parser;
+  parser.feed(body, [&](const sse::Event& event) {
+    if (event.id != id) {
+      id = event.id;
+      out += "id: " + secrets.redact(id) + "\n";
+    }
+    out += "event: " + secrets.redact(event.type) + "\n";
+    const auto data = redactedJSON(event.data, secrets);
+    out += "data: ";
+    if (!event.data.empty()) out += data ? *data : leftOut(event.data.size());
+    out += "\n\n";
+    return true;
+  });
+  if (parser.unfinished()) out += "[an unfinished event left out]\n";
+  return out;
+}
+
+// Each line of text after prefix, as the trace writes it.
+std::string lines(std::string_view text, std::string_view prefix, const Secrets& secrets) {
   std::string out;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     out += prefix;
-    out += escape(line);
+    out += terminal::visible(line, secrets);
     out += '\n';
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -108,19 +135,6 @@ int level(const Environment& env) {
   if (v == "1") return 1;
   if (v == "2") return 2;
   return 0;
-}
-
-std::string escape(std::string_view text) {
-  // Backslashes doubled first, so that an escape the terminal rules write
-  // cannot be mistaken for text that was there (a backslash is never part
-  // of a longer UTF-8 sequence).
-  std::string doubled;
-  doubled.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') doubled += '\\';
-    doubled += c;
-  }
-  return terminal::visible(doubled);
 }
 
 bool isSecretName(std::string_view name) {
@@ -149,6 +163,26 @@ std::string maskPassword(std::string_view url, std::string_view mark) {
   return out;
 }
 
+std::string maskPasswordIn(std::string_view text, std::string_view url,
+                           std::string_view mark) {
+  const std::size_t start = url.find("://");
+  const std::size_t at = url.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3)
+    return std::string(text);
+  const std::string_view userinfo = url.substr(start + 3, at - start - 3);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  const std::string masked = std::string(userinfo.substr(0, colon + 1)) + std::string(mark);
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t hit = text.find(userinfo, from);
+    out += text.substr(from, hit - from);
+    if (hit == std::string_view::npos) return out;
+    out += masked;
+    from = hit + userinfo.size();
+  }
+}
+
 std::string redactURL(std::string_view input) {
   const std::string masked = maskPassword(input, kRedacted);
   std::string_view url = masked;
@@ -169,65 +203,55 @@ std::string headerValue(const Header& header) {
   return header.value;
 }
 
-std::string redactBody(std::string_view body, std::string_view mediaType) {
+std::string redactBody(std::string_view body, std::string_view mediaType,
+                       const Secrets& secrets) {
   if (body.empty()) return "";
-  if (mediaType == "application/json" || mediaType.ends_with("+json")) {
-    if (auto text = redactedJSON(body)) return *text;
-    return leftOut(body.size());
-  }
-  if (mediaType == "application/x-www-form-urlencoded") return redactPairs(body);
-  if (mediaType == "text/event-stream") {
-    std::string out;
-    while (!body.empty()) {
-      std::size_t nl = body.find('\n');
-      std::string_view line = body.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with("data:")) {
-        std::string_view data = line.substr(5);
-        if (data.starts_with(' ')) data.remove_prefix(1);
-        auto text = redactedJSON(data);
-        out += "data: ";
-        out += data.empty() ? "" : text ? *text : std::string(kRedacted);
-      } else {
-        out += line;
-      }
-      out += '\n';
-      if (nl == std::string_view::npos) break;
-      body.remove_prefix(nl + 1);
-    }
-    return out;
-  }
+  if (auto text = redactedJSON(body, secrets)) return *text;
+  if (mediaType == "text/event-stream") return redactedStream(body, secrets);
+  if (mediaType == "application/x-www-form-urlencoded") return secrets.redact(redactPairs(body));
   return leftOut(body.size());
 }
 
-std::string requestLines(const Request& request, int level) {
-  std::string out = "> " + escape(request.method.empty() ? "GET" : request.method) + " " +
-                    escape(redactURL(request.url)) + "\n";
+std::string requestLines(const Request& request, int level, const Secrets& secrets) {
+  std::string out = "> " + terminal::visible(request.method.empty() ? "GET" : request.method, secrets) +
+                    " " + terminal::visible(redactURL(request.url), secrets) + "\n";
   for (const auto& h : request.headers)
-    out += "> " + escape(h.name) + ": " + escape(headerValue(h)) + "\n";
-  if (level >= 2) out += lines(redactBody(request.body, mediaTypeOf(request.headers)), "> | ");
+    out += "> " + terminal::visible(h.name, secrets) + ": " + terminal::visible(headerValue(h), secrets) + "\n";
+  if (level >= 2) {
+    const std::string& body = request.body;
+    const std::string shown = body.size() > kBodyLimit
+                                  ? leftOut(body.size())
+                                  : redactBody(body, mediaTypeOf(request.headers), secrets);
+    out += lines(shown, "> | ", secrets);
+  }
   return out;
 }
 
 std::string replyLines(const Response& response, std::string_view body, std::size_t size,
-                       std::chrono::milliseconds time, int level) {
+                       std::chrono::milliseconds time, int level, const Secrets& secrets) {
   std::string type = response.mediaType();
   std::string out = "< " + std::to_string(response.status);
   if (auto phrase = reasonPhrase(response.status); !phrase.empty()) out += " " + std::string(phrase);
-  out += ", " + (type.empty() ? std::string("no content type") : escape(type)) + ", " +
+  out += ", " + (type.empty() ? std::string("no content type") : terminal::visible(type, secrets)) + ", " +
          std::to_string(size) + " bytes, " + std::to_string(time.count()) + " ms";
   if (response.stopped) out += ", stopped";
   out += "\n";
   if (level >= 2) {
     // A body cut short for the trace is left out rather than shown in part.
-    std::string shown = body.size() < size ? leftOut(size) : redactBody(body, type);
-    out += lines(shown, "< | ");
+    std::string shown = body.size() < size ? leftOut(size) : redactBody(body, type, secrets);
+    out += lines(shown, "< | ", secrets);
   }
   return out;
 }
 
-std::string failureLines(std::string_view message, std::chrono::milliseconds time) {
-  return "< error: " + escape(message) + ", " + std::to_string(time.count()) + " ms\n";
+std::string failureLines(std::string_view message, std::chrono::milliseconds time,
+                         const Secrets& secrets) {
+  return "< error: " + terminal::visible(message, secrets) + ", " + std::to_string(time.count()) +
+         " ms\n";
+}
+
+std::string noteLines(std::string_view text, const Secrets& secrets) {
+  return "* " + terminal::visible(text, secrets) + "\n";
 }
 
 }  // namespace tw::http::trace

@@ -8,6 +8,8 @@
 
 #include "platform/console.h"
 #include "platform/http.h"
+#include "platform/json.h"
+#include "platform/secrets.h"
 
 namespace tw::http {
 namespace {
@@ -141,24 +143,6 @@ TEST_F(HttpTraceTest, FailedExchange) {
             "< error: Get \"http://127.0.0.1:1/x?token=[redacted]\": connection refused, T ms\n");
 }
 
-TEST(HttpTrace, Escape) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"a\x1b[31mred", "a\\x1b[31mred"},
-      {"line\r\nbreak\t", "line\\x0d\\x0abreak\\x09"},
-      {"back\\slash", "back\\\\slash"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},
-      {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b" "2J nel\\u0085"},
-      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
-      {"\xe2\x80\xae" "rtl", "\xe2\x80\xae" "rtl"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trace::escape(c.in), c.want) << c.in;
-}
-
 TEST(HttpTrace, Redaction) {
   struct Case {
     std::string body, mediaType, want;
@@ -170,11 +154,13 @@ TEST(HttpTrace, Redaction) {
       {R"({"access_token": "x)", "application/json", "[19 bytes left out]"},
       {"refresh_token=x&grant_type=refresh_token&st%61te=y", "application/x-www-form-urlencoded",
        "refresh_token=[redacted]&grant_type=refresh_token&st%61te=[redacted]"},
-      {"data: not json\n", "text/event-stream", "data: [redacted]\n"},
+      {"data: not json\n\n", "text/event-stream", "event: message\ndata: [8 bytes left out]\n\n"},
       {"secret text", "text/plain", "[11 bytes left out]"},
       {"", "application/json", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trace::redactBody(c.body, c.mediaType), c.want) << c.body;
+  const Secrets none;
+  for (const auto& c : cases)
+    EXPECT_EQ(trace::redactBody(c.body, c.mediaType, none), c.want) << c.body;
 
   struct UrlCase {
     const char *in, *want;
@@ -185,6 +171,118 @@ TEST(HttpTrace, Redaction) {
       {"https://h/?access%5Ftoken=1", "https://h/?access%5Ftoken=[redacted]"},
   };
   for (const auto& u : urls) EXPECT_EQ(trace::redactURL(u.in), u.want);
+}
+
+// Values the run knows as secrets, echoed back by a service in every place
+// a reply can hold them; and secrets known only by their member's name,
+// in event streams and labels that the protocol client reads differently
+// from a line-by-line reading.
+TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
+  const std::string known[] = {"tw-bearer-0123456789", "tw-refresh-0123456789",
+                               "tw-code-0123456789", "tw-verifier-0123456789",
+                               "tw-state-0123456789"};
+  Secrets secrets;
+  for (const auto& k : known) secrets.add(k);
+  struct Case {
+    const char* name;
+    std::string body, mediaType, want;
+  } cases[] = {
+      {"token endpoint error_description",
+       R"({"error":"invalid_grant","error_description":"refresh token tw-refresh-0123456789 was spent"})",
+       "application/json",
+       R"({"error":"invalid_grant","error_description":"refresh token [redacted] was spent"})"},
+      {"a token reply labelled as an event stream", R"({"access_token":"by-name-only-1"})",
+       "text/event-stream", R"({"access_token":"[redacted]"})"},
+      {"JSON-RPC error",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"token tw-bearer-0123456789 expired"}})",
+       "application/json",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"token [redacted] expired"}})"},
+      {"notification in a stream",
+       "data: {\"method\":\"notifications/message\",\"params\":{\"data\":\"Bearer tw-bearer-0123456789\"}}\n\n",
+       "text/event-stream",
+       "event: message\ndata: {\"method\":\"notifications/message\",\"params\":{\"data\":\"Bearer "
+       "[redacted]\"}}\n\n"},
+      {"id and comment lines", "id: tw-state-0123456789\n: seen tw-code-0123456789\ndata: {}\n\n",
+       "text/event-stream", "id: [redacted]\nevent: message\ndata: {}\n\n"},
+      {"unknown member names", R"({"tw-verifier-0123456789":{"weird":"tw-code-0123456789"}})",
+       "application/json", R"({"[redacted]":{"weird":"[redacted]"}})"},
+      {"percent-encoded", R"({"u":"/cb?c=tw%2Dcode%2d0123456789&s=tw-state-0123456789"})",
+       "application/json", R"({"u":"/cb?c=[redacted]\u0026s=[redacted]"})"},
+      {"JSON-escaped", R"({"m":"\u0074w-bearer-0123456789","n":"tw\u002drefresh\/x"})",
+       "application/json", R"({"m":"[redacted]","n":"tw-refresh/x"})"},
+      {"a stream with a byte order mark", "\xEF\xBB\xBF" "data: {\"access_token\":\"by-name-only-2\"}\n\n",
+       "text/event-stream", "event: message\ndata: {\"access_token\":\"[redacted]\"}\n\n"},
+      {"bare CR line ends",
+       "event: message\rdata: {\"refresh_token\":\"by-name-only-3\",\"m\":\"tw-code-0123456789\"}\r\r",
+       "text/event-stream",
+       "event: message\ndata: {\"refresh_token\":\"[redacted]\",\"m\":\"[redacted]\"}\n\n"},
+      {"one message over several data lines",
+       "data: {\"refresh_token\":\ndata: \"by-name-only-4\"\ndata: }\n\n", "text/event-stream",
+       "event: message\ndata: {\"refresh_token\":\"[redacted]\"}\n\n"},
+      {"an unfinished last event", "data: {}\n\ndata: \"by-name-only-5\"\n", "text/event-stream",
+       "event: message\ndata: {}\n\n[an unfinished event left out]\n"},
+      {"a form field of another name", "grant_type=refresh_token&note=tw-bearer-0123456789",
+       "application/x-www-form-urlencoded", "grant_type=refresh_token&note=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = trace::redactBody(c.body, c.mediaType, secrets);
+    EXPECT_EQ(shown, c.want);
+    for (const auto& k : known) EXPECT_EQ(shown.find(k), std::string::npos) << k;
+    EXPECT_EQ(shown.find("by-name-only"), std::string::npos);
+  }
+}
+
+// A traced JSON body is valid JSON with the same value: nothing doubled,
+// every control character and format character as a \u escape.
+TEST(HttpTrace, BodiesStayValidJSON) {
+  const std::string body =
+      R"({"m":"back\\slash \"q\" \n\u0007\u007f\u0085\u202e\u200b","p":"C:\\x1b"})";
+  Response response;
+  response.status = 200;
+  response.headers = {{"Content-Type", "application/json"}};
+  const std::string lines =
+      trace::replyLines(response, body, body.size(), std::chrono::milliseconds(3), 2, Secrets());
+  const std::string want =
+      R"({"m":"back\\slash \"q\" \n\u0007\u007f\u0085\u202e\u200b","p":"C:\\x1b"})";
+  EXPECT_EQ(lines, "< 200 OK, application/json, " + std::to_string(body.size()) + " bytes, 3 ms\n< | " +
+                       want + "\n");
+  const auto parsed = json::parse(want);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, *json::parse(body));
+}
+
+// Request bodies are cut where reply bodies are: past 64 KiB the body is
+// left out whole.
+TEST(HttpTrace, LargeRequestBodyLeftOut) {
+  const std::string json = R"({"a":")";
+  struct Case {
+    std::size_t size;
+    bool shown;
+  } cases[] = {{trace::kBodyLimit, true}, {trace::kBodyLimit + 1, false}, {15u << 20, false}};
+  for (const auto& c : cases) {
+    Request request{"POST", "http://h/mcp", {{"Content-Type", "application/json"}},
+                    json + std::string(c.size - json.size() - 2, 'x') + "\"}"};
+    const std::string lines = trace::requestLines(request, 2, Secrets());
+    const std::string mark = "> | [" + std::to_string(c.size) + " bytes left out]\n";
+    EXPECT_EQ(lines.ends_with(mark), !c.shown) << c.size;
+    EXPECT_LT(lines.size(), trace::kBodyLimit + 100) << c.size;
+  }
+}
+
+TEST(HttpTrace, PasswordOfAProxyInText) {
+  struct Case {
+    const char *text, *url, *want;
+  } cases[] = {
+      {"unsupported proxy syntax in 'http://user:pa@ss@host:3128'", "http://user:pa@ss@host:3128",
+       "unsupported proxy syntax in 'http://user:***@host:3128'"},
+      {"bad 'http://u:p/w@h:1' and u:p/w@h again", "http://u:p/w@h:1",
+       "bad 'http://u:***@h:1' and u:***@h again"},
+      {"could not resolve proxy: host", "http://user:secret@host:3128", "could not resolve proxy: host"},
+      {"no password in http://user@host", "http://user@host", "no password in http://user@host"},
+      {"no proxy", "", "no proxy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trace::maskPasswordIn(c.text, c.url, "***"), c.want) << c.text;
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ std::string compact(const Value& v);
 // value.
 std::string indented(const Value& v);
 
+// Writes v compactly, members in their stored order, with DEL and the C1
+// controls escaped as indented() does: one line of JSON for the terminal.
+std::string compactForTerminal(const Value& v);
+
 // A JSON string literal for s: quotation mark, backslash and control
 // characters escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, and
 // each byte that is not valid UTF-8 as \ufffd.

@@ -191,6 +191,12 @@ std::string compact(const Value& v) {
   return out;
 }
 
+std::string compactForTerminal(const Value& v) {
+  std::string out;
+  write(out, v, 0, 0, true);
+  return out;
+}
+
 std::string indented(const Value& v) {
   std::string out;
   write(out, v, 2, 0, true);

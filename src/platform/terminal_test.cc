@@ -23,6 +23,14 @@ TEST(Terminal, Visible) {
       {"\x1f \x20 \x7e \x7f", R"(\x1f   ~ \x7f)"},
       // C1 controls written as UTF-8, and their bounds.
       {"\xc2\x80 \xc2\x9b \xc2\x9f", R"(\u0080 \u009b \u009f)"},
+      // Format characters that reorder or hide text, each range's bounds,
+      // and the letters just outside them.
+      {"blocked \xe2\x80\xae" "moc.knab", R"(blocked \u202emoc.knab)"},
+      {"\xe2\x80\x8b \xe2\x80\x8f \xe2\x80\xaa \xe2\x81\xa0 \xe2\x81\xa4 \xe2\x81\xa6 \xe2\x81\xa9",
+       R"(\u200b \u200f \u202a \u2060 \u2064 \u2066 \u2069)"},
+      {"\xef\xbb\xbf" "bom", R"(\ufeffbom)"},
+      {"\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\x9f \xe2\x81\xa5 \xe2\x81\xaa \xef\xbb\xbe",
+       "\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\x9f \xe2\x81\xa5 \xe2\x81\xaa \xef\xbb\xbe"},
       // Bytes that are not UTF-8: lone 8-bit controls, a cut-off sequence,
       // an overlong form of ESC, a surrogate half.
       {"\x9b" "31m", R"(\x9b31m)"},

@@ -28,6 +28,20 @@ Rune decode(std::string_view s, std::size_t i) {
   return {c, n, true};
 }
 
+std::string toValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode(s, i);
+    if (r.valid)
+      out.append(s.substr(i, r.size));
+    else
+      append(out, kReplacement);
+    i += r.size;
+  }
+  return out;
+}
+
 void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

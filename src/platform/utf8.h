@@ -20,6 +20,10 @@ struct Rune {
 // surrogate halves and values past U+10FFFF are invalid and consume one byte.
 Rune decode(std::string_view s, std::size_t i);
 
+// s with each byte that does not start a valid sequence replaced by U+FFFD:
+// the text that the JSON writer's \ufffd escapes stand for.
+std::string toValid(std::string_view s);
+
 // Appends the UTF-8 encoding of c (a scalar value) to out.
 void append(std::string& out, char32_t c);
 

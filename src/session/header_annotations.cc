@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "platform/utf8.h"
 
 namespace tw::session {
 namespace {
@@ -79,12 +80,13 @@ bool validHeaderAnnotations(const json::Value& schema) {
   return Checker().schema(schema, false, true);
 }
 
-std::string encodeHeaderValue(std::string_view value) {
+std::string headerValue(std::string_view raw) {
+  const std::string value = utf8::toValid(raw);
   bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
                !(value.starts_with("=?base64?") && value.ends_with("?="));
   for (const unsigned char c : value)
     if (c < 0x20 || c > 0x7E) plain = false;
-  if (plain) return std::string(value);
+  if (plain) return value;
   return "=?base64?" + base64::encodeStd(value) + "?=";
 }
 

@@ -26,12 +26,12 @@ namespace tw::session {
 // that is not an object, is valid.
 bool validHeaderAnnotations(const json::Value& schema);
 
-// A header value as the protocol carries names ("Mcp-Name"): value itself
-// when it is non-empty plain visible ASCII (spaces inside allowed) without
-// surrounding spaces, else "=?base64?...?=" over its bytes (as is a plain
-// value that looks like that form, so that the reading is never
-// ambiguous). The result never holds a control character or a byte
-// outside ASCII.
-std::string encodeHeaderValue(std::string_view value);
+// A value as the protocol carries it in a header ("Mcp-Name", and the
+// "Mcp-Param-NAME" headers of these annotations), made from the same text
+// as the body's JSON: bytes that are not UTF-8 become U+FFFD first. The
+// value is then sent unchanged when it is plain visible ASCII without
+// surrounding white space, else as "=?base64?...?=" over its UTF-8 bytes
+// (as is a plain value that looks like that form).
+std::string headerValue(std::string_view value);
 
 }  // namespace tw::session

@@ -8,7 +8,7 @@
 #include "platform/quote.h"
 #include "session/client_answers.h"
 #include "session/header_annotations.h"
-#include "session/sse.h"
+#include "platform/sse.h"
 
 namespace tw::session {
 namespace {
@@ -186,7 +186,7 @@ http::Request ProtocolClient::post(const json::Value& message) const {
     request.headers.push_back({"Mcp-Method", name});
     if (name == "tools/call" && params)
       if (const json::Value* tool = json::memberOf(*params, "name"); tool && tool->is_string())
-        request.headers.push_back({"Mcp-Name", encodeHeaderValue(tool->get_ref<const std::string&>())});
+        request.headers.push_back({"Mcp-Name", headerValue(tool->get_ref<const std::string&>())});
   }
   request.body = json::compact(message);
   request.interrupt = interrupt_;

@@ -67,8 +67,10 @@ bool retryDiscover(const CallFailure& failure) {
 }
 
 // Settles the revision: server/discover at the newest revision (tried at
-// most twice), else the initialize handshake at 2025-11-25.
-Status handshake(ProtocolClient& client) {
+// most twice), else the initialize handshake at 2025-11-25. The trace (of
+// http) says why initialize follows: the refusal of server/discover just
+// traced is expected of a service that does not know it.
+Status handshake(ProtocolClient& client, http::Client& http) {
   json::Value discover = json::Value::object();
   discover["_meta"] = requestMeta(kLatestRevision);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -86,6 +88,7 @@ Status handshake(ProtocolClient& client) {
     if (!retryDiscover(reply.error())) break;
   }
 
+  http.note("the service does not know server/discover; continuing with initialize");
   json::Value params = json::Value::object();
   params["protocolVersion"] = kInitializeRevision;
   params["capabilities"] = capabilities();
@@ -182,7 +185,7 @@ Session::~Session() {
 Result<std::unique_ptr<Session>> Session::open(const std::string& origin,
                                                const std::string& token, const Context& ctx) {
   auto impl = std::make_unique<Impl>(origin, token, ctx);
-  if (auto st = handshake(impl->protocol); !st) {
+  if (auto st = handshake(impl->protocol, ctx.httpClient()); !st) {
     impl->close();
     return std::unexpected(st.error());
   }

@@ -655,6 +655,9 @@ TEST_F(SessionTest, ToolNameHeader) {
       {" padded", "=?base64?IHBhZGRlZA==?="},
       {"line\nbreak", "=?base64?bGluZQpicmVhaw==?="},
       {"=?base64?eA==?=", "=?base64?PT9iYXNlNjQ/ZUE9PT89?="},
+      // Not UTF-8: the header holds U+FFFD, as the body's "name" does.
+      {"bad\xff", "=?base64?YmFk77+9?="},
+      {"\xc3(", "=?base64?77+9KA==?="},
   };
   for (const auto& c : cases) {
     McpServer server;

@@ -1,6 +1,6 @@
-#include "session/sse.h"
+#include "platform/sse.h"
 
-namespace tw::session::sse {
+namespace tw::sse {
 
 bool Parser::overflow() {
   tooLarge_ = true;
@@ -93,4 +93,4 @@ bool Parser::line(std::string_view text, const EventSink& onEvent) {
   return true;
 }
 
-}  // namespace tw::session::sse
+}  // namespace tw::sse

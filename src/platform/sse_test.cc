@@ -1,11 +1,11 @@
-#include "session/sse.h"
+#include "platform/sse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tw::session::sse {
+namespace tw::sse {
 namespace {
 
 struct Seen {
@@ -140,4 +140,4 @@ TEST(SseParser, Limit) {
 }
 
 }  // namespace
-}  // namespace tw::session::sse
+}  // namespace tw::sse

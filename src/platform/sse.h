@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::session::sse {
+namespace tw::sse {
 
 struct Event {
   // The "event" field; "message" when the event named none.
@@ -44,6 +44,10 @@ class Parser {
   // Whether the reading stopped at a line or an event over the limit.
   bool tooLarge() const { return tooLarge_; }
 
+  // Whether the stream so far ends inside a line or inside an event that
+  // has not been dispatched.
+  bool unfinished() const { return !pending_.empty() || hasData_ || !type_.empty(); }
+
  private:
   bool line(std::string_view text, const EventSink& onEvent);
   bool overflow();
@@ -59,4 +63,4 @@ class Parser {
   std::string dispatchedId_;
 };
 
-}  // namespace tw::session::sse
+}  // namespace tw::sse
