@@ -615,6 +615,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fault("the client keeps another session identifier than the service gave first");
     client.close(5s);
   }
-  if (threadCount() != threadsBefore) fault("answer threads left running");
+  // A joined thread may still be counted for a moment while the kernel
+  // finishes its exit, so the count is given a second to settle.
+  for (int i = 0; threadCount() != threadsBefore; ++i) {
+    if (i == 1000) fault("answer threads left running");
+    std::this_thread::sleep_for(1ms);
+  }
   return 0;
 }
