@@ -1,7 +1,7 @@
 # What "cmake --install" puts where, and the packages CPack makes of it:
 #   Linux:   a .deb (cpack -G DEB) of /usr/bin/tarnwick, the manual page,
 #            the completions of bash, zsh and fish, the README, the Debian
-#            copyright file and changelog;
+#            copyright file and changelog, and lintian overrides;
 #   Windows: a .zip (cpack -G ZIP) of tarnwick.exe, README.txt and
 #            LICENSE.txt (the copyright file; both with CRLF line ends) and
 #            the PowerShell completion.
@@ -82,6 +82,14 @@ else()
     endif()
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tarnwick_zsh_dir}\" TYPE FILE
          FILES \"${CMAKE_CURRENT_SOURCE_DIR}/completions/_tarnwick\")")
+  # lintian's notes that do not apply to the program, for the .deb (a
+  # package's own overrides live under /usr/share/lintian/overrides).
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+           TYPE FILE RENAME tarnwick
+           FILES \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides\")
+    endif()")
   install(FILES completions/tarnwick.fish
           DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
   install(FILES README.md packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
