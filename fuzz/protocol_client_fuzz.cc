@@ -33,7 +33,6 @@
 
 #include "platform/base64.h"
 #include "platform/json.h"
-#include "platform/utf8.h"
 #include "session/bearer_transport.h"
 #include "session/client_answers.h"
 #include "session/protocol_client.h"
@@ -67,15 +66,6 @@ std::string headerText(std::string s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto r = tw::utf8::decode(s, i);
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
 }
 
 // A small JSON value of the input's choosing.
@@ -211,9 +201,9 @@ class FakeService : public tw::session::Transport {
       if (!decoded) fault("an Mcp-Name that does not decode");
       read = std::move(*decoded);
     }
-    // A name whose bytes are not UTF-8 reaches the body with U+FFFD in
-    // their place; the header follows once it is made from the same text.
-    if (validUtf8(read) && read != (*params)["name"].get<std::string>())
+    // Bytes of a name that are not UTF-8 become U+FFFD in the header as in
+    // the body: the two carry the same text.
+    if (read != (*params)["name"].get<std::string>())
       fault("Mcp-Name does not read back as the body's name");
   }
 

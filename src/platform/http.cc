@@ -850,7 +850,7 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
     return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
   }
   if (x.interrupted) {
-    if (impl_->traceLevel) impl_->trace(trace::failureLines("interrupted", took));
+    if (impl_->traceLevel) impl_->trace(trace::failureLines("interrupted", took, impl_->secrets()));
     return interruptedError();
   }
   if (impl_->traceLevel) {
