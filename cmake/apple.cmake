@@ -35,6 +35,8 @@ function(tarnwick_macos_stub target pattern install_name version)
     DEPENDS tarnwick_core "${CMAKE_CURRENT_SOURCE_DIR}/cmake/macos-stub.cmake"
     COMMENT "Writing ${base}.tbd from the functions tarnwick_core calls"
     VERBATIM)
+  # A target that wants the stub, so that the build has its rule.
+  add_custom_target(tarnwick_${base}_stub DEPENDS "${stub}")
 endfunction()
 
 add_library(CURL::libcurl INTERFACE IMPORTED)
