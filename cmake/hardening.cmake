@@ -10,7 +10,9 @@
 #   without the sanitizers (it needs the optimiser and ASan replaces the same
 #   libc calls), and control-flow protection where the processor has it:
 #   -fcf-protection (CET) on x86, -mbranch-protection=standard (PAC and BTI)
-#   on arm64.
+#   on arm64. The program then holds the landing-pad instructions, but the
+#   ELF note that asks the loader to enforce them is dropped at link time:
+#   Debian 12's C start-up files (crt1.o, crti.o) are built without them.
 # Windows (MinGW-w64's GNU ld):
 #   ASLR with the 64-bit address range (--dynamicbase --high-entropy-va, the
 #   relocation section kept so the loader can move the image), DEP
