@@ -13,10 +13,26 @@
 #include <stdexcept>
 
 namespace tw::testing {
+namespace {
+
+// Opens a pipe whose ends the programs started from here do not inherit
+// (but for those dup2'ed onto their standard streams).
+#if defined(__APPLE__)
+// macOS has no pipe2: the flags follow at once. The tests start programs
+// from one thread, so no other start can come in between.
+bool cloexecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  return fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+#else
+bool cloexecPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+#endif
+
+}  // namespace
 
 CliResult runCli(const std::vector<std::string>& args, const CliOptions& options) {
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+  if (!cloexecPipe(outPipe) || !cloexecPipe(errPipe))
     throw std::runtime_error("pipe");
   // Gone before the program starts, so its first write already fails.
   if (options.readerGone) close(outPipe[0]);
