@@ -1,7 +1,8 @@
 // The certificates the HTTP client trusts, against a TLS loopback server
 // whose certificate comes from a throwaway authority made for the test.
-// The Windows build trusts the system's store instead (not tested here).
-#ifndef _WIN32
+// The Windows build trusts the system's store instead (not tested here);
+// the test server needs httplib with OpenSSL, which the macOS build lacks.
+#if !defined(_WIN32) && defined(CPPHTTPLIB_OPENSSL_SUPPORT)
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -89,4 +90,4 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
 }  // namespace
 }  // namespace tw::http
 
-#endif  // _WIN32
+#endif  // !_WIN32 && CPPHTTPLIB_OPENSSL_SUPPORT
