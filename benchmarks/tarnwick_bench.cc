@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/command.h"
-#include "platform/json.h"
+#include "cli/command.h"
+#include "json/json.h"
 
 extern char** environ;
 

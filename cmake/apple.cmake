@@ -1,8 +1,8 @@
 # The macOS side of the build, included from CMakeLists.txt in place of
 # finding libcurl and OpenSSL. macOS ships no OpenSSL: the digests and
-# random bytes come from libSystem (src/platform/crypto_apple.cc). libcurl
+# random bytes come from libSystem (src/crypto/crypto_apple.cc). libcurl
 # is the system's /usr/lib/libcurl.4.dylib, and the IDNA form of host names
-# comes from its ICU, /usr/lib/libicucore.A.dylib (src/platform/idna_apple.cc).
+# comes from its ICU, /usr/lib/libicucore.A.dylib (src/net/idna_apple.cc).
 
 if(NOT CMAKE_CROSSCOMPILING)
   # On a Mac the SDK's libcurl (or Homebrew's, when asked for) serves.
@@ -16,7 +16,7 @@ endif()
 # links against text stubs (.tbd) of the system's libcurl and ICU that list
 # the functions it calls. Just before a program is linked, each stub is
 # written from the undefined symbols of its own objects and of
-# tarnwick_core (cmake/macos-stub.cmake), so it lists exactly what the code
+# tarnwick_net, the layer that calls them (cmake/macos-stub.cmake), so it lists exactly what the code
 # uses.
 find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 find_program(TARNWICK_LLVM_NM NAMES llvm-nm-16 llvm-nm REQUIRED)
@@ -41,7 +41,7 @@ function(tarnwick_system_stubs)
     if(NOT type STREQUAL "EXECUTABLE")
       continue()
     endif()
-    set(inputs "-DINPUTS=$<JOIN:$<TARGET_OBJECTS:${target}>,|>|$<TARGET_FILE:tarnwick_core>")
+    set(inputs "-DINPUTS=$<JOIN:$<TARGET_OBJECTS:${target}>,|>|$<TARGET_FILE:tarnwick_net>")
     set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/macos-stub.cmake")
     add_custom_command(TARGET ${target} PRE_LINK
       COMMAND "${CMAKE_COMMAND}" "-DNM=${TARNWICK_LLVM_NM}" "${inputs}"

@@ -2,7 +2,7 @@
 # exports the functions INPUTS (objects and archives, separated by |) leave
 # undefined and whose names match PATTERN, for both arm64 and x86_64. Run
 # by cmake/apple.cmake before each program is linked, as
-#   cmake -DNM=llvm-nm -DINPUTS='main.o|libtarnwick_core.a' -DOUTPUT=tarnwick-curl.tbd \
+#   cmake -DNM=llvm-nm -DINPUTS='main.o|libtarnwick_net.a' -DOUTPUT=tarnwick-curl.tbd \
 #         -DPATTERN=^_curl_ -DINSTALL_NAME=/usr/lib/libcurl.4.dylib -DVERSION=7.0.0 \
 #         -P macos-stub.cmake
 # The linker records the install name and the compatibility version in the

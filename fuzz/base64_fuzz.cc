@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/output.h"
-#include "platform/base64.h"
+#include "cli/output.h"
+#include "text/base64.h"
 
 namespace {
 

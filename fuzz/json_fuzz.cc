@@ -2,7 +2,7 @@
 // nlohmann-json's parser and against its own writers.
 //
 // Where the two readers may rightly disagree (the documented differences of
-// ours, see platform/json.h):
+// ours, see json/json.h):
 // - invalid UTF-8 and lone surrogate escapes inside strings read as U+FFFD
 //   here; nlohmann-json refuses the text;
 // - nesting deeper than kMaxDepth is refused here;
@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
-#include "platform/utf8.h"
+#include "json/json.h"
+#include "text/utf8.h"
 
 namespace {
 

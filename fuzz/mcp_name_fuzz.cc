@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base64.h"
-#include "platform/utf8.h"
 #include "session/header_annotations.h"
+#include "text/base64.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "account/origin.h"
-#include "platform/url.h"
+#include "net/url.h"
 
 namespace {
 

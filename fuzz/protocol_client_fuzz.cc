@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "session/bearer_transport.h"
 #include "session/client_answers.h"
 #include "session/protocol_client.h"
+#include "text/base64.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sse.h"
+#include "net/sse.h"
 
 namespace tw::sse {
 bool operator==(const Event& a, const Event& b) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "session/tool_output.h"
 
 namespace {

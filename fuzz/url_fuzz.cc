@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/url.h"
+#include "net/url.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "account/credentials.h"
-#include "platform/files.h"
-#include "platform/json.h"
-#include "platform/url.h"
+#include "json/json.h"
+#include "net/url.h"
+#include "os/files.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
 #include "support/gate.h"

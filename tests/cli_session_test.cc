@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "support/cli.h"
 #include "support/closing_server.h"
 #include "support/mcp_server.h"
+#include "text/base64.h"
 
 namespace tw::testing {
 namespace {

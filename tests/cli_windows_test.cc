@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "account/credentials.h"
-#include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
+#include "os/files.h"
 #include "support/cli.h"
 #include "support/mcp_server.h"
 #include "support/oauth_server.h"

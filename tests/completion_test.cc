@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/command.h"
+#include "cli/command.h"
 
 namespace tw::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/loopback_server.h"
-#include "platform/url.h"
+#include "net/url.h"
+#include "server/loopback_server.h"
 
 namespace tw::account {
 

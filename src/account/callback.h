@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/error.h"
+#include "text/error.h"
 
 namespace tw::account {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "account/token_client.h"
-#include "platform/ascii.h"
-#include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
+#include "os/files.h"
+#include "text/ascii.h"
 
 namespace tw::account {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/env.h"
-#include "platform/error.h"
-#include "platform/files.h"
+#include "net/context.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "text/error.h"
 
 namespace tw::account {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "support/cli.h"
 #include "support/file_size_limit.h"
 

@@ -10,12 +10,12 @@
 #include "account/credentials.h"
 #include "account/random_token.h"
 #include "account/token_client.h"
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/terminal.h"
-#include "platform/url.h"
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "text/base64.h"
+#include "text/terminal.h"
 
 namespace tw::account {
 namespace {

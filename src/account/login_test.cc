@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "account/credentials.h"
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/url.h"
+#include "crypto/crypto.h"
+#include "net/url.h"
 #include "support/cli.h"
 #include "support/oauth_server.h"
 #include "support/test_browser.h"
+#include "text/base64.h"
 
 namespace tw::account {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "account/credentials.h"
 #include "account/token_client.h"
-#include "platform/files.h"
-#include "platform/http.h"
-#include "platform/url.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "os/files.h"
 
 namespace tw::account {
 

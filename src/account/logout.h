@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "net/context.h"
+#include "text/error.h"
 
 namespace tw::account {
 

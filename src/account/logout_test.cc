@@ -9,7 +9,7 @@
 #include <string>
 
 #include "account/credentials.h"
-#include "platform/files.h"
+#include "os/files.h"
 #include "support/cli.h"
 #include "support/oauth_server.h"
 

@@ -1,7 +1,7 @@
 #include "account/origin.h"
 
-#include "platform/ascii.h"
-#include "platform/url.h"
+#include "net/url.h"
+#include "text/ascii.h"
 
 #ifndef TARNWICK_DEFAULT_ORIGIN
 #error "TARNWICK_DEFAULT_ORIGIN must name the built-in service origin"

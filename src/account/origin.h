@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
-#include "platform/error.h"
+#include "os/env.h"
+#include "text/error.h"
 
 namespace tw::account {
 

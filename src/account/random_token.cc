@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
+#include "text/base64.h"
 
 namespace tw::account {
 

@@ -8,9 +8,9 @@
 
 #include "account/credentials.h"
 #include "account/token_client.h"
-#include "platform/http.h"
-#include "platform/interrupt_hold.h"
-#include "platform/url.h"
+#include "interrupt/interrupt_hold.h"
+#include "net/http.h"
+#include "net/url.h"
 
 namespace tw::account {
 namespace {

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "account/credentials.h"
-#include "platform/context.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/url.h"
+#include "json/json.h"
+#include "net/context.h"
+#include "net/http.h"
+#include "net/url.h"
 
 namespace tw::account {
 

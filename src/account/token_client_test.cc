@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "account/credentials.h"
-#include "platform/files.h"
-#include "platform/url.h"
+#include "net/url.h"
+#include "os/files.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
 #include "support/file_size_limit.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/http.h"
+#include "net/http.h"
+#include "text/error.h"
 
 namespace tw::session {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tw::session {
 

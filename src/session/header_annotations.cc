@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "platform/base64.h"
-#include "platform/utf8.h"
+#include "text/ascii.h"
+#include "text/base64.h"
+#include "text/utf8.h"
 
 namespace tw::session {
 namespace {

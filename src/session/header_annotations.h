@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tw::session {
 

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <utility>
 
-#include "platform/json_member.h"
-#include "platform/quote.h"
+#include "json/json_member.h"
+#include "net/sse.h"
 #include "session/client_answers.h"
 #include "session/header_annotations.h"
-#include "platform/sse.h"
+#include "text/quote.h"
 
 namespace tw::session {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/json.h"
+#include "json/json.h"
+#include "net/context.h"
+#include "net/http.h"
 #include "session/answer_workers.h"
 #include "session/bearer_transport.h"
+#include "text/error.h"
 
 namespace tw::session {
 

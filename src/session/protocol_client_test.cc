@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/env.h"
+#include "os/env.h"
 #include "support/mcp_server.h"
 
 namespace tw::session {

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <string_view>
 
-#include "platform/http.h"
-#include "platform/json_member.h"
-#include "platform/quote.h"
+#include "json/json_member.h"
+#include "net/http.h"
 #include "session/bearer_transport.h"
 #include "session/client_answers.h"
 #include "session/protocol_client.h"
 #include "session/tool_output.h"
+#include "text/quote.h"
 
 namespace tw::session {
 namespace {

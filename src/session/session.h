@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/json.h"
+#include "json/json.h"
+#include "net/context.h"
+#include "text/error.h"
 
 namespace tw::session {
 

@@ -6,8 +6,8 @@
 #include <future>
 #include <set>
 
-#include "platform/console.h"
-#include "platform/env.h"
+#include "os/env.h"
+#include "os/stream.h"
 #include "session/protocol_client.h"
 #include "support/closing_server.h"
 #include "support/mcp_server.h"

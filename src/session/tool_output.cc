@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/quote.h"
 #include "session/header_annotations.h"
+#include "text/quote.h"
 
 namespace tw::session {
 namespace {

@@ -12,9 +12,9 @@
 //   unrecognized content type "TYPE"
 #pragma once
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "session/session.h"
+#include "text/error.h"
 
 namespace tw::session {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/crypto.h"
-#include "platform/process.h"
-#include "platform/utf8.h"
+#include "crypto/crypto.h"
+#include "os/process.h"
+#include "text/utf8.h"
 
 namespace tw::testing {
 

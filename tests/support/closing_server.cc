@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/ascii.h"
-#include "platform/json.h"
-#include "platform/loopback_server_socket.h"
+#include "json/json.h"
+#include "server/loopback_server_socket.h"
+#include "text/ascii.h"
 
 namespace tw::testing {
 namespace {

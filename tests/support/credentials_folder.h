@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/env.h"
-#include "platform/files.h"
+#include "net/context.h"
+#include "os/env.h"
+#include "os/files.h"
 #include "support/cli.h"
 
 namespace tw::testing {

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tw::testing {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/ascii.h"
+#include "text/ascii.h"
 
 namespace tw::testing {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/url.h"
+#include "net/url.h"
 
 namespace tw::testing {
 

@@ -3,7 +3,7 @@
 // test_browser_posix.cc and test_browser_win32.cc.
 #include "support/test_browser.h"
 
-#include "platform/env.h"
+#include "os/env.h"
 
 namespace tw::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace tw::testing {
 

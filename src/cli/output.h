@@ -1,0 +1,23 @@
+// The last step of a tool command: setup files for "download" and the
+// printing of the result.
+#pragma once
+
+#include <string>
+
+#include "json/json.h"
+#include "os/stream.h"
+#include "session/session.h"
+#include "text/error.h"
+
+namespace tw::frontend {
+
+// Turns the service's answer to a download into a new file at outputFile
+// (never replacing anything) and returns the summary to print.
+Result<json::Value> saveSetupFile(const std::string& platform,
+                                  const std::string& outputFile,
+                                  const session::toolOutput& output);
+
+// Writes value as indented JSON and one line feed.
+Status print(Stream& out, const json::Value& value);
+
+}  // namespace tw::frontend

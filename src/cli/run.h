@@ -1,0 +1,16 @@
+// The entry's dispatcher: serves the one request of a process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "net/context.h"
+#include "text/error.h"
+
+namespace tw::frontend {
+
+// Performs the request named by the command-line words. On failure the
+// error's message is exactly what the user is shown.
+Status run(const std::vector<std::string>& words, const Context& ctx);
+
+}  // namespace tw::frontend

@@ -1,0 +1,417 @@
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "json/decimal.h"
+#include "json/json.h"
+#include "text/utf8.h"
+
+namespace tw::json {
+namespace {
+
+// Describes a byte for a syntax error message: 'x', '\n', '\x01'.
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    default: break;
+  }
+  std::string s = "'";
+  if (c < 0x20 || c == 0x7F) {
+    static const char* hex = "0123456789abcdef";
+    s += "\\x";
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  } else if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else {
+    utf8::append(s, c);  // the byte shown as the Latin-1 character it names
+  }
+  return s + "'";
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, ReadOptions options, bool stream)
+      : s_(text), options_(options), stream_(stream) {}
+
+  Result<Value> run() {
+    skipSpace();
+    if (pos_ == s_.size()) return endOfInput(true);
+    Value v;
+    if (auto st = value(v, 0); !st) return std::unexpected(st.error());
+    if (!stream_) {
+      skipSpace();
+      if (pos_ < s_.size())
+        return syntax("after top-level value");
+    }
+    return v;
+  }
+
+ private:
+  using St = Status;
+
+  std::unexpected<Error> endOfInput(bool atStart) const {
+    if (stream_)
+      return atStart ? fail("EOF", ErrorKind::Eof)
+                     : fail("unexpected EOF", ErrorKind::UnexpectedEof);
+    return fail("unexpected end of JSON input", ErrorKind::UnexpectedEof);
+  }
+
+  std::unexpected<Error> syntax(std::string_view context) const {
+    return fail("invalid character " +
+                quoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
+                std::string(context));
+  }
+
+  void skipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
+            s_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  St value(Value& out, int depth) {
+    if (pos_ == s_.size()) return endOfInput(false);
+    if (options_.maxValues != 0 && ++values_ > options_.maxValues)
+      return fail("json: more than " + std::to_string(options_.maxValues) + " values",
+                  ErrorKind::TooManyValues);
+    switch (s_[pos_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (auto st = string(str); !st) return st;
+        out = std::move(str);
+        return {};
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9'))
+          return number(out);
+        return syntax("looking for beginning of value");
+    }
+  }
+
+  St depthError() const {
+    return fail("json: exceeded maximum nesting depth of " +
+                std::to_string(kMaxDepth));
+  }
+
+  St object(Value& out, int depth) {
+    if (depth > kMaxDepth) return depthError();
+    ++pos_;
+    out = Value::object();
+    // A repeated key takes its last value and its last place. Members are
+    // gathered here with the position of each key's latest one, and the
+    // superseded ones are dropped in one pass at the end: erasing from the
+    // object on each repeat would make objects with many repeats quadratic.
+    std::vector<std::pair<std::string, Value>> members;
+    std::unordered_map<std::string, std::size_t> latest;
+    bool repeated = false;
+    skipSpace();
+    if (pos_ == s_.size()) return endOfInput(false);
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (s_[pos_] != '"')
+        return syntax("looking for beginning of object key string");
+      std::string key;
+      if (auto st = string(key); !st) return st;
+      skipSpace();
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (s_[pos_] != ':') return syntax("after object key");
+      ++pos_;
+      skipSpace();
+      Value member;
+      if (auto st = value(member, depth); !st) return st;
+      auto [at, fresh] = latest.try_emplace(key, members.size());
+      if (!fresh) {
+        at->second = members.size();
+        repeated = true;
+      }
+      members.emplace_back(std::move(key), std::move(member));
+      skipSpace();
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (s_[pos_] == ',') {
+        ++pos_;
+        skipSpace();
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        break;
+      }
+      return syntax("after object key:value pair");
+    }
+    // Appended directly: keys are unique by now, and a lookup per member
+    // would make large objects quadratic.
+    auto& container = static_cast<Value::object_t::Container&>(
+        out.get_ref<Value::object_t&>());
+    container.reserve(repeated ? latest.size() : members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (repeated && latest.find(members[i].first)->second != i) continue;
+      container.emplace_back(std::move(members[i].first),
+                             std::move(members[i].second));
+    }
+    return {};
+  }
+
+  St array(Value& out, int depth) {
+    if (depth > kMaxDepth) return depthError();
+    ++pos_;
+    out = Value::array();
+    skipSpace();
+    if (pos_ == s_.size()) return endOfInput(false);
+    if (s_[pos_] == ']') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      Value element;
+      if (auto st = value(element, depth); !st) return st;
+      out.push_back(std::move(element));
+      skipSpace();
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (s_[pos_] == ',') {
+        ++pos_;
+        skipSpace();
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return {};
+      }
+      return syntax("after array element");
+    }
+  }
+
+  St literal(std::string_view word) {
+    ++pos_;
+    for (std::size_t k = 1; k < word.size(); ++k, ++pos_) {
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (s_[pos_] != word[k])
+        return syntax("in literal " + std::string(word) + " (expecting '" +
+                      word[k] + "')");
+    }
+    return {};
+  }
+
+  bool digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+
+  // Whether a well-formed numeric literal that no double can hold is below
+  // the smallest one (rather than above the largest): decided from the
+  // decimal order of magnitude of its first significant digit, whatever the
+  // sign of its exponent.
+  static bool tiny(std::string_view lit) {
+    std::size_t i = lit.front() == '-' ? 1 : 0;
+    // order: the power of ten of the first significant digit, plus one.
+    std::int64_t order = 0;
+    bool significant = false;
+    for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (lit[i] != '0') significant = true;
+      if (significant) ++order;
+    }
+    if (i < lit.size() && lit[i] == '.') {
+      for (++i; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+        if (significant) continue;
+        if (lit[i] != '0') significant = true;
+        else --order;
+      }
+    }
+    if (!significant) return true;  // zero, however written
+    if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+      ++i;
+      bool negative = false;
+      if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
+      // Stops growing far past any order a literal's digits can offset.
+      constexpr std::int64_t kCap = std::int64_t{1} << 58;
+      std::int64_t exp = 0;
+      for (; i < lit.size(); ++i)
+        if (exp < kCap) exp = exp * 10 + (lit[i] - '0');
+      order += negative ? -exp : exp;
+    }
+    return order <= 0;
+  }
+
+  St number(Value& out) {
+    const std::size_t start = pos_;
+    bool integral = true;
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (!digit()) return syntax("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (!digit()) return syntax("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ == s_.size()) return endOfInput(false);
+      if (!digit()) return syntax("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    const std::string_view lit = s_.substr(start, pos_ - start);
+    if (integral && options_.exactIntegers) {
+      std::int64_t i = 0;
+      auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
+      if (ec == std::errc() && p == lit.data() + lit.size()) {
+        out = i;
+        return {};
+      }
+    }
+    double d = 0;
+    const std::errc ec = decimal::readDouble(lit, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow has no double to stand for it.
+      if (!tiny(lit))
+        return fail("json: cannot unmarshal number " + std::string(lit) +
+                    " into a 64-bit float");
+      d = lit.front() == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc()) {
+      return fail("json: invalid number " + std::string(lit));
+    }
+    out = d;
+    return {};
+  }
+
+  int hex4() {
+    int v = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      if (pos_ == s_.size()) return -2;
+      const char c = s_[pos_];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  St string(std::string& out) {
+    ++pos_;  // opening quotation mark
+    for (;;) {
+      if (pos_ == s_.size()) return endOfInput(false);
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return syntax("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ == s_.size()) return endOfInput(false);
+        const char e = s_[pos_];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            ++pos_;
+            int u = hex4();
+            if (u == -2) return endOfInput(false);
+            if (u == -1) return syntax("in \\u hexadecimal character escape");
+            char32_t cp = static_cast<char32_t>(u);
+            if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() &&
+                s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              // A high surrogate pairs with a following low one; otherwise
+              // it stands alone and reads as U+FFFD.
+              const std::size_t save = pos_;
+              pos_ += 2;
+              int lo = hex4();
+              if (lo == -2) return endOfInput(false);
+              if (lo == -1) return syntax("in \\u hexadecimal character escape");
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+              } else {
+                cp = utf8::kReplacement;
+                pos_ = save;
+              }
+            } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+              cp = utf8::kReplacement;
+            }
+            utf8::append(out, cp);
+            continue;  // hex4 already moved past the digits
+          }
+          default:
+            return syntax("in string escape code");
+        }
+        ++pos_;
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      // A multi-byte sequence cut off by the end of the text is incomplete
+      // input, not invalid input.
+      const utf8::Rune r = utf8::decode(s_, pos_);
+      if (r.valid) {
+        out.append(s_.substr(pos_, r.size));
+      } else {
+        utf8::append(out, utf8::kReplacement);
+      }
+      pos_ += r.size;
+    }
+  }
+
+  std::string_view s_;
+  ReadOptions options_;
+  bool stream_;
+  std::size_t pos_ = 0;
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, ReadOptions options) {
+  return Reader(text, options, false).run();
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  return Reader(text, {}, true).run();
+}
+
+std::string_view typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace tw::json

@@ -1,0 +1,148 @@
+// An HTTP client over libcurl: one exchange per call, connections kept open
+// and reused by later calls, redirects never followed, TLS verification
+// always on (against the bundle and folder SSL_CERT_FILE and SSL_CERT_DIR
+// name, when set, except on Windows, which trusts its certificate store),
+// proxies chosen from the given environment, non-ASCII host names sent in
+// their IDNA ASCII form.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interrupt/interrupt.h"
+#include "os/env.h"
+#include "os/stream.h"
+#include "text/error.h"
+#include "text/secrets.h"
+
+namespace tw::http {
+
+using Clock = std::chrono::steady_clock;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", "DELETE", ...; empty reads as "GET"
+  std::string url;     // an absolute http or https URL
+  // Sent exactly as given, in order. The client adds only Host,
+  // Content-Length (when there is a body) and, unless one is given here,
+  // User-Agent "tarnwick/VERSION"; no Accept, Content-Type or Expect of its
+  // own.
+  std::vector<Header> headers;
+  // Sent for POST, PUT and PATCH (empty included) and for any method when
+  // not empty.
+  std::string body;
+  // Whether the client may send the request a second time by itself: when
+  // a reused connection closes after the request went out but before any
+  // of the reply came back, the request is sent again on a new connection.
+  // A request that must not be carried out twice sets this to false; that
+  // failure is then reported instead (ErrorKind::NoReply), as the service
+  // may or may not have received it.
+  bool repeatable = true;
+  // When set, an interrupt raised on it ends the exchange (one raised
+  // before sends nothing), which then fails with "interrupted"
+  // (ErrorKind::Interrupted).
+  const Interrupt* interrupt = nullptr;
+
+  // Sets a header, replacing every earlier value of the same name (compared
+  // without regard to case).
+  void setHeader(std::string_view name, std::string value);
+};
+
+struct Response {
+  int status = 0;
+  // The final reply's headers as received, in order; those of interim 1xx
+  // replies and of a proxy's CONNECT reply are not kept.
+  std::vector<Header> headers;
+  // True when a body sink asked to stop before the body ended.
+  bool stopped = false;
+
+  // The first value of a header, names compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The media type of Content-Type, lower-cased, without parameters and
+  // surrounding white space; empty when there is no Content-Type.
+  std::string mediaType() const;
+};
+
+// Called once the final reply's status line and headers are in, before any
+// of the body; returning false ends the exchange without reading the body.
+using HeadSink = std::function<bool(const Response&)>;
+// Called with each piece of the body as it arrives from the network (an
+// event stream is seen piece by piece while it is still open); returning
+// false ends the exchange. An empty sink discards the body.
+using BodySink = std::function<bool(std::string_view)>;
+
+struct ClientOptions {
+  // Limit of one exchange: connecting, sending, waiting and reading the
+  // whole body. Zero or less means no limit.
+  std::chrono::milliseconds timeout{60000};
+  // Where each exchange is traced when the client's environment has
+  // TARNWICK_DEBUG set to 1 or 2 (see http_trace.h); with nullptr, or with
+  // TARNWICK_DEBUG unset, nothing is traced.
+  Stream* trace = nullptr;
+  // The run's known secrets, replaced wherever they appear in the trace;
+  // with nullptr only those found by their names are. Must outlive the
+  // client.
+  const Secrets* secrets = nullptr;
+};
+
+// The failure send reports for an exchange (method "POST", "GET"...) with
+// url that reached the client's time limit while reading the reply body:
+// for a caller that ends such an exchange at that limit itself.
+Error readTimeoutError(std::string_view method, std::string_view url);
+
+// The standard reason phrase of a status code ("Unauthorized" for 401), or
+// the empty text for an unknown code.
+std::string_view reasonPhrase(int status);
+
+// Connections stay open after an exchange and serve later calls to the same
+// origin. Each request's proxy is chosen from env's proxy variables (see
+// proxy.h), and TLS peers are verified against the CA bundle named by env's
+// SSL_CERT_FILE and the folder of hashed certificate names named by its
+// SSL_CERT_DIR when they are set and not empty (each in place of the
+// system's own; not on Windows); the process environment is not read.
+class Client {
+ public:
+  // env is read here only; it need not outlive the client. The client must
+  // outlive every send in progress.
+  Client(const Environment& env, ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs one exchange. The body arrives through onBody (onHead first,
+  // when set). When a sink returns false the sinks see nothing more and the
+  // reply so far is returned with stopped set, not as an error; the rest of
+  // the reply is read and dropped when it is already at hand (so the
+  // connection serves later calls), otherwise the connection is closed. The
+  // exchange ends at the client's timeout or at deadline, whichever comes
+  // first; the deadline's passing (a deadline already past sends nothing)
+  // fails with "context deadline exceeded" (ErrorKind::DeadlineExceeded).
+  // Other failures, a body cut off before its end included, read
+  // `Post "URL": reason` (the method as "Post", "Get", "Delete"; a password
+  // in the URL, or in the proxy's URL wherever the reason names it, shown
+  // as "***"). An exception thrown by a sink ends the
+  // exchange and is rethrown here. Safe to call from several threads at
+  // once.
+  Result<Response> send(const Request& request, const BodySink& onBody,
+                        const HeadSink& onHead = nullptr,
+                        std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Writes a line of the program's own to the trace, between the
+  // exchanges' lines, when there is a trace.
+  void note(std::string_view text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::http

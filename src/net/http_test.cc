@@ -1,0 +1,674 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/closing_server.h"
+#include "support/gate.h"
+
+namespace tw::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+using testing::Gate;
+
+struct Recorded {
+  std::string method;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What a send delivered through its sinks.
+struct Outcome {
+  Result<Response> result;
+  std::string body;
+  int heads = 0;
+};
+
+Outcome fetch(Client& client, Request request,
+              std::optional<Clock::time_point> deadline = std::nullopt) {
+  Outcome out;
+  out.result = client.send(
+      request,
+      [&](std::string_view piece) {
+        out.body += piece;
+        return true;
+      },
+      [&](const Response&) {
+        ++out.heads;
+        return out.body.empty();  // the head comes before any body
+      },
+      deadline);
+  return out;
+}
+
+Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/hello", [this](const httplib::Request&, httplib::Response& res) {
+      ++helloHits_;
+      res.status = 201;
+      res.set_header("X-Reply", "yes");
+      res.set_content("hello world", "Text/Plain; charset=utf-8");
+    });
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(mutex_);
+      recorded_.method = req.method;
+      recorded_.body = req.body;
+      recorded_.headers.clear();
+      for (const auto& [name, value] : req.headers)
+        if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_"))
+          recorded_.headers.emplace_back(name, value);
+      res.set_content("ok", "text/plain");
+    };
+    server_.Post("/echo", echo);
+    server_.Delete("/echo", echo);
+    server_.Get("/echo", echo);
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/target");
+      res.set_content(R"({"error":"moved"})", "application/json");
+    });
+    server_.Get("/target", [this](const httplib::Request&, httplib::Response&) { ++targetHits_; });
+    server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pattern(3 << 20), "application/octet-stream");
+    });
+    // Announces 100 bytes, sends 10, then drops the connection.
+    server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "text/plain",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write("0123456789", 10);
+                                 return false;
+                               });
+    });
+    // Sends one chunk, then drops the connection without the final chunk.
+    server_.Get("/cut-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;
+      });
+    });
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      release_.wait();
+      res.set_content("late", "text/plain");
+    });
+    // The user interrupts once the request has arrived; the reply waits
+    // until the test ends.
+    server_.Post("/interrupt", [this](const httplib::Request&, httplib::Response& res) {
+      ++arrived_;
+      interrupt_.deliver(Interrupt::kInterrupted);
+      release_.wait();
+      res.set_content("late", "text/plain");
+    });
+    // Sends one event, waits for streamGate_ (opened by the test once the
+    // client has seen it), then a second event.
+    server_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/event-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+              sink.write("data: one\n\n", 11);
+              return true;
+            }
+            streamReleased_ = streamGate_.wait();
+            sink.write("data: two\n\n", 11);
+            sink.done();
+            return true;
+          });
+    });
+    server_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("first", 5);
+                                           return true;
+                                         }
+                                         release_.wait();
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    server_.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(mutex_);
+      ports_.insert(req.remote_port);
+      res.set_content("ok", "text/plain");
+    });
+    // A notification's answer: accepted, no body.
+    server_.Post("/notify", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard guard(mutex_);
+      ports_.insert(req.remote_port);
+      res.status = 202;
+    });
+    // An event stream that ends right after its one event.
+    server_.Post("/stream-done", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard guard(mutex_);
+        ports_.insert(req.remote_port);
+      }
+      res.set_content("event: message\ndata: {\"result\":1}\n\n", "text/event-stream");
+    });
+    // Answers only once two requests are in progress at the same time.
+    server_.Get("/both", [this](const httplib::Request&, httplib::Response& res) {
+      if (++arrived_ == 2) bothGate_.open();
+      bothReleased_ += bothGate_.wait() ? 1 : 0;
+      res.set_content("ok", "text/plain");
+    });
+    // Stands in for a proxy: requests arrive with an absolute target.
+    server_.Get(R"(http://[^/]+/via-proxy)", [this](const httplib::Request& req,
+                                                      httplib::Response& res) {
+      std::lock_guard guard(mutex_);
+      proxiedPath_ = req.path;
+      res.set_content("proxied", "text/plain");
+    });
+
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  void TearDown() override {
+    release_.open();
+    streamGate_.open();
+    bothGate_.open();
+    stopServer();
+  }
+
+  void stopServer() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  MapEnvironment env_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  std::mutex mutex_;
+  Recorded recorded_;
+  std::set<int> ports_;
+  std::string proxiedPath_;
+  std::atomic<int> helloHits_{0}, targetHits_{0}, arrived_{0}, bothReleased_{0};
+  std::atomic<bool> streamReleased_{false};
+  Gate release_, streamGate_, bothGate_;
+  Interrupt interrupt_;
+  Interrupt::Watch watch_{&interrupt_};
+};
+
+TEST_F(HttpClientTest, StatusHeadersAndBody) {
+  Client client(env_, {});
+  Outcome got = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(got.result->status, 201);
+  EXPECT_EQ(got.result->header("x-reply"), "yes");
+  EXPECT_EQ(got.result->mediaType(), "text/plain");
+  EXPECT_FALSE(got.result->stopped);
+  EXPECT_EQ(got.body, "hello world");
+  EXPECT_EQ(got.heads, 1);
+}
+
+TEST_F(HttpClientTest, RequestArrivesExactly) {
+  const std::string agent = "tarnwick/" TARNWICK_VERSION;
+  const std::string big = pattern(2 << 20);  // large enough for curl to want "Expect"
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Request request;
+    Headers want;  // sorted by name
+  } cases[] = {
+      {"post",
+       {"POST", url("/echo"), {{"Content-Type", "application/json"}, {"X-Trace", "a b"}}, R"({"a":1})"},
+       {{"Content-Length", "7"},
+        {"Content-Type", "application/json"},
+        {"Host", "127.0.0.1:" + std::to_string(port_)},
+        {"User-Agent", agent},
+        {"X-Trace", "a b"}}},
+      {"large post, own agent and accept",
+       {"POST", url("/echo"), {{"User-Agent", "probe/1"}, {"Accept", "text/event-stream"}}, big},
+       {{"Accept", "text/event-stream"},
+        {"Content-Length", std::to_string(big.size())},
+        {"Host", "127.0.0.1:" + std::to_string(port_)},
+        {"User-Agent", "probe/1"}}},
+      {"post with empty body",
+       {"POST", url("/echo"), {}, ""},
+       {{"Content-Length", "0"}, {"Host", "127.0.0.1:" + std::to_string(port_)}, {"User-Agent", agent}}},
+      {"delete",
+       {"DELETE", url("/echo"), {{"Mcp-Session-Id", "s1"}}, ""},
+       {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Mcp-Session-Id", "s1"}, {"User-Agent", agent}}},
+      {"get",
+       {"GET", url("/echo"), {}, ""},
+       {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"User-Agent", agent}}},
+  };
+  Client client(env_, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = fetch(client, c.request);
+    ASSERT_TRUE(got.result) << got.result.error().message();
+    EXPECT_EQ(got.result->status, 200);
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(recorded_.method, c.request.method);
+    EXPECT_TRUE(recorded_.body == c.request.body) << recorded_.body.size();
+    Headers seen = recorded_.headers;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST_F(HttpClientTest, InterimContinueIsNotTheReply) {
+  Client client(env_, {});
+  Request request{"POST", url("/echo"), {{"Expect", "100-continue"}}, "payload"};
+  Outcome got = fetch(client, request);
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(got.result->status, 200);
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.body, "ok");
+  std::lock_guard guard(mutex_);
+  EXPECT_EQ(recorded_.body, "payload");
+}
+
+TEST_F(HttpClientTest, RedirectIsTheFinalReply) {
+  Client client(env_, {});
+  Outcome got = fetch(client, get(url("/redirect")));
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(got.result->status, 302);
+  EXPECT_EQ(got.result->header("Location"), "/target");
+  EXPECT_EQ(got.body, R"({"error":"moved"})");
+  EXPECT_EQ(targetHits_, 0);
+}
+
+TEST_F(HttpClientTest, EmptyAndLargeBodies) {
+  Client client(env_, {});
+  Outcome empty = fetch(client, get(url("/empty")));
+  ASSERT_TRUE(empty.result) << empty.result.error().message();
+  EXPECT_EQ(empty.result->status, 200);
+  EXPECT_EQ(empty.heads, 1);
+  EXPECT_EQ(empty.body, "");
+
+  Outcome large = fetch(client, get(url("/large")));
+  ASSERT_TRUE(large.result) << large.result.error().message();
+  EXPECT_TRUE(large.body == pattern(3 << 20)) << large.body.size();
+}
+
+TEST_F(HttpClientTest, BodyCutOffIsAnError) {
+  Client client(env_, {});
+  for (const char* path : {"/cut", "/cut-chunked"}) {
+    SCOPED_TRACE(path);
+    Outcome got = fetch(client, get(url(path)));
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message(), "Get \"" + url(path) + "\": unexpected EOF");
+    EXPECT_EQ(got.body, "0123456789");
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimits) {
+  const auto in = [](int ms) { return Clock::now() + milliseconds(ms); };
+  struct Case {
+    const char* path;
+    milliseconds timeout;
+    std::optional<int> deadlineMs;
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {"/slow", milliseconds(100), std::nullopt,
+       "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", ErrorKind::None},
+      // Long enough for the head to arrive on a loaded machine, so the limit
+      // falls while the body is being read.
+      {"/slow-body", milliseconds(2000), std::nullopt,
+       "Get \"" + url("/slow-body") + "\": timeout exceeded while reading body", ErrorKind::None},
+      {"/slow", milliseconds(100), 60000,
+       "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", ErrorKind::None},
+      {"/slow", milliseconds(60000), 100, "context deadline exceeded", ErrorKind::DeadlineExceeded},
+      {"/slow-body", milliseconds(0), 100, "context deadline exceeded", ErrorKind::DeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Client client(env_, {c.timeout});
+    std::optional<Clock::time_point> deadline;
+    if (c.deadlineMs) deadline = in(*c.deadlineMs);
+    Outcome got = fetch(client, get(url(c.path)), deadline);
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message(), c.want);
+    EXPECT_EQ(got.result.error().kind(), c.kind);
+  }
+}
+
+TEST_F(HttpClientTest, PassedDeadlineSendsNothing) {
+  Client client(env_, {});
+  Outcome got = fetch(client, get(url("/hello")), Clock::now() - milliseconds(1));
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(got.result.error().is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(helloHits_, 0);
+}
+
+TEST_F(HttpClientTest, ConnectionRefused) {
+  stopServer();
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* method;
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"POST", url("/x"), "Post \"http://127.0.0.1:" + port + "/x\": connection refused"},
+      {"GET", url("/x"), "Get \"http://127.0.0.1:" + port + "/x\": connection refused"},
+      {"DELETE", "http://user:secret@127.0.0.1:" + port + "/x",
+       "Delete \"http://user:***@127.0.0.1:" + port + "/x\": connection refused"},
+  };
+  Client client(env_, {});
+  for (const auto& c : cases) {
+    Outcome got = fetch(client, Request{c.method, c.url, {}, {}});
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message(), c.want);
+  }
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
+  const std::string prefix = "Get \"" + url("/hello") + "\": ";
+  struct Case {
+    Request request;
+    std::string want;
+  } cases[] = {
+      {get("ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {{"GET", url("/hello"), {{"X-Bad", "a\r\nInjected: 1"}}, ""},
+       prefix + "invalid header field value for \"X-Bad\""},
+      {{"GET", url("/hello"), {{"Bad Name", "v"}}, ""}, prefix + "invalid header field name \"Bad Name\""},
+      {{"GE T", url("/hello"), {}, ""}, "Ge t \"" + url("/hello") + "\": invalid method \"GE T\""},
+      // A TLS client talking to a plain HTTP server.
+      {get("https://127.0.0.1:" + std::to_string(port_) + "/hello"),
+       "Get \"https://127.0.0.1:" + std::to_string(port_) + "/hello\": tls: "},
+  };
+  Client client(env_, {});
+  for (const auto& c : cases) {
+    Outcome got = fetch(client, c.request);
+    ASSERT_FALSE(got.result);
+    EXPECT_TRUE(got.result.error().message().starts_with(c.want)) << got.result.error().message();
+  }
+  EXPECT_EQ(helloHits_, 0);
+}
+
+TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
+  Client client(env_, {});
+  std::string body;
+  auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
+    body += piece;
+    if (body.find("data: one\n\n") != std::string::npos) streamGate_.open();
+    return true;
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->mediaType(), "text/event-stream");
+  EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
+  EXPECT_TRUE(streamReleased_) << "the first event reached the sink only after the stream ended";
+}
+
+TEST_F(HttpClientTest, SinkStopsTheExchange) {
+  for (bool inHead : {true, false}) {
+    SCOPED_TRACE(inHead ? "head" : "body");
+    Client client(env_, {});
+    std::string body;
+    auto result = client.send(
+        get(url("/stream")),
+        [&](std::string_view piece) {
+          body += piece;
+          return false;
+        },
+        [&](const Response& r) { return !(inHead && r.status == 200); });
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->stopped);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(body, inHead ? "" : "data: one\n\n");
+  }
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
+  Client client(env_, {});
+  for (int i = 0; i < 3; ++i) {
+    Outcome got = fetch(client, get(url("/port")));
+    ASSERT_TRUE(got.result) << got.result.error().message();
+  }
+  std::lock_guard guard(mutex_);
+  EXPECT_EQ(ports_.size(), 1u);
+}
+
+TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
+  // A sink that stops at the head (a notification's answer) or after the
+  // first piece of an event stream that has already ended: the connection
+  // still serves the next call.
+  struct Case {
+    const char* name;
+    const char* path;
+    bool stopAtHead;
+  } cases[] = {
+      {"notification accepted", "/notify", true},
+      {"stream ended after the response", "/stream-done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(mutex_);
+      ports_.clear();
+    }
+    Client client(env_, {});
+    std::string body;
+    auto stopped = client.send(
+        Request{"POST", url(c.path), {}, "{}"},
+        [&](std::string_view piece) {
+          body += piece;
+          return false;
+        },
+        [&](const Response&) { return !c.stopAtHead; });
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(stopped->stopped);
+    EXPECT_EQ(body, c.stopAtHead ? "" : "event: message\ndata: {\"result\":1}\n\n");
+    Outcome next = fetch(client, get(url("/port")));
+    ASSERT_TRUE(next.result) << next.result.error().message();
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(ports_.size(), 1u) << "a new connection was opened after the stopped exchange";
+  }
+}
+
+TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
+  // The server holds the stream open until the gate opens, which the test
+  // does only after send returned: send must not wait for the stream's end.
+  Client client(env_, {});
+  std::string body;
+  auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
+    body += piece;
+    return false;
+  });
+  EXPECT_FALSE(streamReleased_) << "send waited for the stream to end";
+  streamGate_.open();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->stopped);
+  EXPECT_EQ(body, "data: one\n\n");
+  Outcome next = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(next.result) << next.result.error().message();
+  EXPECT_EQ(next.body, "hello world");
+}
+
+TEST_F(HttpClientTest, ConcurrentSends) {
+  Client client(env_, {});
+  Outcome a, b;
+  std::thread first([&] { a = fetch(client, get(url("/both"))); });
+  std::thread second([&] { b = fetch(client, get(url("/both"))); });
+  first.join();
+  second.join();
+  for (const Outcome* got : {&a, &b}) {
+    ASSERT_TRUE(got->result) << got->result.error().message();
+    EXPECT_EQ(got->body, "ok");
+  }
+  EXPECT_EQ(bothReleased_, 2) << "the two requests were not in progress together";
+}
+
+TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
+  // Without a scheme the proxy is taken as http://; the target host is
+  // resolved by the proxy only.
+  env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
+  Client client(env_, {});
+  Outcome got = fetch(client, get("http://tarnwick.invalid/via-proxy"));
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(got.body, "proxied");
+  {
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(proxiedPath_, "http://tarnwick.invalid/via-proxy");
+  }
+
+  // Loopback targets bypass even an unusable proxy.
+  env_.set("HTTP_PROXY", "http://127.0.0.1:1");
+  Client direct(env_, {});
+  Outcome hello = fetch(direct, get(url("/hello")));
+  ASSERT_TRUE(hello.result) << hello.result.error().message();
+  EXPECT_EQ(hello.body, "hello world");
+}
+
+TEST_F(HttpClientTest, InterruptEndsTheExchange) {
+  Client client(env_, {});
+  Request request{"POST", url("/interrupt"), {}, "{}"};
+  request.interrupt = &interrupt_;
+  Outcome got = fetch(client, request);
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().message(), "interrupted");
+  EXPECT_TRUE(got.result.error().is(ErrorKind::Interrupted));
+  EXPECT_EQ(arrived_, 1);
+
+  // Once raised, nothing more is sent; a request that does not watch the
+  // interrupt (the closing DELETE) still goes out.
+  Outcome again = fetch(client, request);
+  ASSERT_FALSE(again.result);
+  EXPECT_TRUE(again.result.error().is(ErrorKind::Interrupted));
+  EXPECT_EQ(arrived_, 1);
+  Outcome other = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(other.result) << other.result.error().message();
+  EXPECT_EQ(other.body, "hello world");
+}
+
+TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
+  // The proxy sees the host libcurl was given, with no name to resolve.
+  env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
+  Client client(env_, {});
+  Outcome got = fetch(client, get("http://b\xc3\xbc" "cher.example/via-proxy"));
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(got.body, "proxied");
+  {
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(proxiedPath_, "http://xn--bcher-kva.example/via-proxy");
+  }
+
+  // A name without an ASCII form (a label too long once converted) fails
+  // before anything is sent, the URL shown as given.
+  std::string label;
+  for (int i = 0; i < 64; ++i) label += "\xc3\xbc";
+  const std::string badURL = "http://" + label + ".example/via-proxy";
+  Outcome bad = fetch(client, get(badURL));
+  ASSERT_FALSE(bad.result);
+  EXPECT_TRUE(bad.result.error().message().starts_with("Get \"" + badURL + "\": idna: "))
+      << bad.result.error().message();
+}
+
+// A connection reused for a second request closes once that request has
+// arrived, before any reply: libcurl sends it again on a new connection
+// unless the request says it must not be repeated.
+TEST(HttpClientResend, RequestNotRepeatableIsSentOnce) {
+  struct Case {
+    bool repeatable;
+    int arrivals;  // of the second request
+    std::string error;
+  } cases[] = {
+      {true, 2, ""},
+      {false, 1, "connection closed before a reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeatable);
+    testing::ClosingServer server("second", [](const std::string&) { return "{}"; });
+    MapEnvironment env;
+    Client client(env, {});
+    const std::string url = server.origin() + "/mcp";
+    Outcome first = fetch(client, Request{"POST", url, {}, "first"});
+    ASSERT_TRUE(first.result) << first.result.error().message();
+    Request second{"POST", url, {}, "second"};
+    second.repeatable = c.repeatable;
+    Outcome got = fetch(client, second);
+    EXPECT_EQ(server.arrivals("second"), c.arrivals);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.result) << got.result.error().message();
+      EXPECT_EQ(got.body, "{}");
+      continue;
+    }
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message(), "Post \"" + url + "\": " + c.error);
+    EXPECT_TRUE(got.result.error().is(ErrorKind::NoReply));
+  }
+}
+
+TEST(HttpMessage, HeadersAndMediaType) {
+  Request request;
+  request.headers = {{"authorization", "old"}, {"Accept", "a"}, {"AUTHORIZATION", "older"}};
+  request.setHeader("Authorization", "Bearer new");
+  ASSERT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.headers[0].name, "Accept");
+  EXPECT_EQ(request.headers[1].name, "Authorization");
+  EXPECT_EQ(request.headers[1].value, "Bearer new");
+
+  struct Case {
+    std::vector<Header> headers;
+    const char* mediaType;
+  } cases[] = {
+      {{}, ""},
+      {{{"content-type", "application/json"}}, "application/json"},
+      {{{"Content-Type", " Text/Event-Stream ; charset=utf-8"}}, "text/event-stream"},
+      {{{"CONTENT-TYPE", "application/json"}, {"Content-Type", "text/html"}}, "application/json"},
+  };
+  for (const auto& c : cases) {
+    Response r;
+    r.headers = c.headers;
+    EXPECT_EQ(r.mediaType(), c.mediaType);
+  }
+  Response r;
+  r.headers = {{"Mcp-Session-Id", "abc"}};
+  EXPECT_EQ(r.header("mcp-session-id"), "abc");
+  EXPECT_EQ(r.header("Mcp-Session"), std::nullopt);
+}
+
+TEST(HttpMessage, ReasonPhrases) {
+  struct Case {
+    int status;
+    const char* phrase;
+  } cases[] = {
+      {100, "Continue"},          {200, "OK"},
+      {204, "No Content"},        {302, "Found"},
+      {308, "Permanent Redirect"}, {401, "Unauthorized"},
+      {404, "Not Found"},         {405, "Method Not Allowed"},
+      {418, "I'm a teapot"},      {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {511, "Network Authentication Required"}, {299, ""},
+      {0, ""},                    {600, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reasonPhrase(c.status), c.phrase) << c.status;
+}
+
+}  // namespace
+}  // namespace tw::http

@@ -1,0 +1,257 @@
+#include "net/http_trace.h"
+
+#include "json/json.h"
+#include "net/http.h"
+#include "net/sse.h"
+#include "text/ascii.h"
+#include "text/terminal.h"
+
+namespace tw::http::trace {
+namespace {
+
+using ascii::hexValue;
+using ascii::lower;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// A form or query key as it reads once decoded ("+" as a space).
+std::string decodeKey(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '+') {
+      out += ' ';
+    } else if (key[i] == '%' && i + 2 < key.size() + 0 && hexValue(key[i + 1]) >= 0 &&
+               hexValue(key[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(key[i + 1]) * 16 + hexValue(key[i + 2]));
+      i += 2;
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
+
+// "k=v&k=v" with the value of every secret key replaced.
+std::string redactPairs(std::string_view pairs) {
+  std::string out;
+  while (true) {
+    std::size_t amp = pairs.find('&');
+    std::string_view pair = pairs.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && isSecretName(decodeKey(pair.substr(0, eq)))) {
+      out += pair.substr(0, eq + 1);
+      out += kRedacted;
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    pairs.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// Replaces the value of every secret member, and every known secret in
+// member names and string values.
+void redactJSON(json::Value& v, const Secrets& secrets) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (auto& [key, value] : v.items()) {
+      // A numeric "code" is an error code (JSON-RPC's, an OAuth server's),
+      // not an authorization code: it is what a trace is read for.
+      if (isSecretName(key) && !(key == "code" && value.is_number()))
+        value = std::string(kRedacted);
+      else
+        redactJSON(value, secrets);
+      out[secrets.redact(key)] = std::move(value);
+    }
+    v = std::move(out);
+  } else if (v.is_array()) {
+    for (auto& item : v) redactJSON(item, secrets);
+  } else if (v.is_string()) {
+    v = secrets.redact(v.get_ref<const std::string&>());
+  }
+}
+
+std::string leftOut(std::size_t size) {
+  return "[" + std::to_string(size) + " bytes left out]";
+}
+
+std::optional<std::string> redactedJSON(std::string_view text, const Secrets& secrets) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  redactJSON(*v, secrets);
+  return json::compactForTerminal(*v);
+}
+
+// An event stream event by event, as the protocol client reads it.
+std::string redactedStream(std::string_view body, const Secrets& secrets) {
+  std::string out, id;
+  sse::Parser parser;
+  parser.feed(body, [&](const sse::Event& event) {
+    if (event.id != id) {
+      id = event.id;
+      out += "id: " + secrets.redact(id) + "\n";
+    }
+    out += "event: " + secrets.redact(event.type) + "\n";
+    const auto data = redactedJSON(event.data, secrets);
+    out += "data: ";
+    if (!event.data.empty()) out += data ? *data : leftOut(event.data.size());
+    out += "\n\n";
+    return true;
+  });
+  if (parser.unfinished()) out += "[an unfinished event left out]\n";
+  return out;
+}
+
+// Each line of text after prefix, as the trace writes it.
+std::string lines(std::string_view text, std::string_view prefix, const Secrets& secrets) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out += prefix;
+    out += terminal::visible(line, secrets);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string mediaTypeOf(const std::vector<Header>& headers) {
+  Response r;
+  r.headers = headers;
+  return r.mediaType();
+}
+
+}  // namespace
+
+int level(const Environment& env) {
+  std::string v = env.value("TARNWICK_DEBUG");
+  if (v == "1") return 1;
+  if (v == "2") return 2;
+  return 0;
+}
+
+bool isSecretName(std::string_view name) {
+  std::string n = lower(name);
+  for (std::string_view exact : {"code", "code_verifier", "state", "authorization", "api_key",
+                                 "apikey", "assertion", "client_assertion", "nonce", "otp"})
+    if (n == exact) return true;
+  // "access_token", "progressToken", "client_secret", ... but not
+  // "token_type".
+  return n.ends_with("token") || contains(n, "secret") || contains(n, "password");
+}
+
+std::string maskPassword(std::string_view url, std::string_view mark) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+    return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += mark;
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string maskPasswordIn(std::string_view text, std::string_view url,
+                           std::string_view mark) {
+  const std::size_t start = url.find("://");
+  const std::size_t at = url.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3)
+    return std::string(text);
+  const std::string_view userinfo = url.substr(start + 3, at - start - 3);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  const std::string masked = std::string(userinfo.substr(0, colon + 1)) + std::string(mark);
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t hit = text.find(userinfo, from);
+    out += text.substr(from, hit - from);
+    if (hit == std::string_view::npos) return out;
+    out += masked;
+    from = hit + userinfo.size();
+  }
+}
+
+std::string redactURL(std::string_view input) {
+  const std::string masked = maskPassword(input, kRedacted);
+  std::string_view url = masked;
+  std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return masked;
+  std::string out(url.substr(0, q + 1));
+  std::string_view rest = url.substr(q + 1);
+  std::size_t hash = rest.find('#');
+  out += redactPairs(rest.substr(0, hash));
+  if (hash != std::string_view::npos) out += rest.substr(hash);
+  return out;
+}
+
+std::string headerValue(const Header& header) {
+  std::string n = lower(header.name);
+  for (std::string_view part : {"auth", "cookie", "token", "secret", "key", "password"})
+    if (contains(n, part)) return std::string(kRedacted);
+  return header.value;
+}
+
+std::string redactBody(std::string_view body, std::string_view mediaType,
+                       const Secrets& secrets) {
+  if (body.empty()) return "";
+  if (auto text = redactedJSON(body, secrets)) return *text;
+  if (mediaType == "text/event-stream") return redactedStream(body, secrets);
+  if (mediaType == "application/x-www-form-urlencoded") return secrets.redact(redactPairs(body));
+  return leftOut(body.size());
+}
+
+std::string requestLines(const Request& request, int level, const Secrets& secrets) {
+  std::string out = "> " + terminal::visible(request.method.empty() ? "GET" : request.method, secrets) +
+                    " " + terminal::visible(redactURL(request.url), secrets) + "\n";
+  for (const auto& h : request.headers)
+    out += "> " + terminal::visible(h.name, secrets) + ": " + terminal::visible(headerValue(h), secrets) + "\n";
+  if (level >= 2) {
+    const std::string& body = request.body;
+    const std::string shown = body.size() > kBodyLimit
+                                  ? leftOut(body.size())
+                                  : redactBody(body, mediaTypeOf(request.headers), secrets);
+    out += lines(shown, "> | ", secrets);
+  }
+  return out;
+}
+
+std::string replyLines(const Response& response, std::string_view body, std::size_t size,
+                       std::chrono::milliseconds time, int level, const Secrets& secrets) {
+  std::string type = response.mediaType();
+  std::string out = "< " + std::to_string(response.status);
+  if (auto phrase = reasonPhrase(response.status); !phrase.empty()) out += " " + std::string(phrase);
+  out += ", " + (type.empty() ? std::string("no content type") : terminal::visible(type, secrets)) + ", " +
+         std::to_string(size) + " bytes, " + std::to_string(time.count()) + " ms";
+  if (response.stopped) out += ", stopped";
+  out += "\n";
+  if (level >= 2) {
+    // A body cut short for the trace is left out rather than shown in part.
+    std::string shown = body.size() < size ? leftOut(size) : redactBody(body, type, secrets);
+    out += lines(shown, "< | ", secrets);
+  }
+  return out;
+}
+
+std::string failureLines(std::string_view message, std::chrono::milliseconds time,
+                         const Secrets& secrets) {
+  return "< error: " + terminal::visible(message, secrets) + ", " + std::to_string(time.count()) +
+         " ms\n";
+}
+
+std::string noteLines(std::string_view text, const Secrets& secrets) {
+  return "* " + terminal::visible(text, secrets) + "\n";
+}
+
+}  // namespace tw::http::trace

@@ -1,0 +1,88 @@
+// The opt-in trace of HTTP exchanges (TARNWICK_DEBUG): what went over the
+// wire, with every secret replaced by a fixed mark before it is written.
+// Secrets are found by their names (members, form fields, query parameters
+// and headers that carry credentials) and by their values: every value the
+// run's Secrets know is replaced wherever it appears, in any encoding.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/env.h"
+#include "text/secrets.h"
+
+namespace tw::http {
+
+struct Header;
+struct Request;
+struct Response;
+
+namespace trace {
+
+// What replaces a secret.
+inline constexpr std::string_view kRedacted = tw::kRedacted;
+
+// The most of a body, sent or received, that a level-2 trace shows; a
+// longer body is left out whole.
+inline constexpr std::size_t kBodyLimit = 64 * 1024;
+
+// The trace level of TARNWICK_DEBUG: 0 (unset, empty or any other value),
+// 1 ("1": lines for each exchange) or 2 ("2": the bodies as well).
+int level(const Environment& env);
+
+// Whether a JSON member, form field or query parameter of this name carries
+// a secret ("access_token", "code", "state", ...; case ignored).
+bool isSecretName(std::string_view name);
+
+// The URL with the password of its user information, if any, replaced by
+// mark.
+std::string maskPassword(std::string_view url, std::string_view mark);
+
+// text (a library's message, say) with the user information of url (a
+// proxy URL from the environment; everything up to its last "@") shown as
+// maskPassword shows it, wherever it appears.
+std::string maskPasswordIn(std::string_view text, std::string_view url, std::string_view mark);
+
+// The URL with every secret query parameter's value and the user
+// information's password replaced.
+std::string redactURL(std::string_view url);
+
+// The header's value as the trace shows it: credentials headers
+// (Authorization, Cookie, ...) replaced.
+std::string headerValue(const Header& header);
+
+// A body as the trace shows it, judged by what it holds rather than by its
+// media type: JSON whenever it reads as JSON, with every secret member's
+// value replaced; an event stream (text/event-stream) read event by event
+// as the protocol client reads it, each event as "id:", "event:" and one
+// "data:" line with its JSON redacted (comments and other fields are left
+// out, and so is an unfinished last event); a form
+// (application/x-www-form-urlencoded) with every secret field's value
+// replaced. Anything else, and JSON that does not parse, is left out (a
+// mark says how many bytes). Known secrets are replaced throughout,
+// member names included. JSON stays valid JSON: DEL and the C1 controls
+// are written as \u escapes.
+std::string redactBody(std::string_view body, std::string_view mediaType,
+                       const Secrets& secrets);
+
+// The lines written before a request goes out: "> METHOD URL", then
+// "> Name: value" for each of the request's headers, and at level 2 the
+// body, each line as "> | text" (a body over kBodyLimit as a mark).
+std::string requestLines(const Request& request, int level, const Secrets& secrets);
+
+// The lines written once the exchange ended: "< STATUS TYPE, N bytes, T ms"
+// (the reply's content type, the body's size as received), then at level
+// 2 the body as "< | text" lines; or "< error: MESSAGE, T ms".
+std::string replyLines(const Response& response, std::string_view body, std::size_t size,
+                       std::chrono::milliseconds time, int level, const Secrets& secrets);
+std::string failureLines(std::string_view message, std::chrono::milliseconds time,
+                         const Secrets& secrets);
+
+// A line of the program's own between exchanges: "* text".
+std::string noteLines(std::string_view text, const Secrets& secrets);
+
+}  // namespace trace
+}  // namespace tw::http

@@ -1,0 +1,42 @@
+// Output streams behind a small interface: the real standard output and
+// error, or a string for tests.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "text/error.h"
+
+namespace tw {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Writes all of data, or returns the system's description of the failure.
+  virtual Status write(std::string_view data) = 0;
+};
+
+// One of the process's standard streams, written unbuffered in binary mode
+// (no carriage returns added on Windows).
+class StdStream : public Stream {
+ public:
+  StdStream(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
+  Status write(std::string_view data) override;
+
+ private:
+  std::FILE* file_;
+  std::string name_;
+};
+
+// Collects everything written, for tests.
+class StringStream : public Stream {
+ public:
+  Status write(std::string_view data) override {
+    text += data;
+    return {};
+  }
+  std::string text;
+};
+
+}  // namespace tw

@@ -1,0 +1,132 @@
+// The sign-in server's sockets on POSIX systems.
+#include "server/loopback_server_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "text/ascii.h"
+
+namespace tw::http::net {
+namespace {
+
+int fd(Socket s) { return static_cast<int>(s); }
+
+// fd as a Socket, kept out of child processes.
+Socket socketOf(int fd) {
+  if (fd < 0) return kNoSocket;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return static_cast<Socket>(fd);
+}
+
+}  // namespace
+
+std::string lastError() { return ascii::lowerFirst(std::strerror(errno)); }
+
+Socket listenLoopback(int& port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return kNoSocket;
+  ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int code = errno;
+    ::close(s);
+    errno = code;
+    return kNoSocket;
+  }
+  // The long queue of waiting connections (the system's largest) costs no
+  // threads, and keeps a flood of connections from turning the browser's
+  // away before the server can make room for it.
+  port = ntohs(addr.sin_port);
+  return static_cast<Socket>(s);
+}
+
+Socket acceptFrom(Socket listener) {
+  return socketOf(::accept(fd(listener), nullptr, nullptr));
+}
+
+void closeSocket(Socket s) { ::close(fd(s)); }
+
+void shutdownSend(Socket s) { ::shutdown(fd(s), SHUT_WR); }
+
+void shutdownBoth(Socket s) { ::shutdown(fd(s), SHUT_RDWR); }
+
+bool sendAll(Socket s, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd(s), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+long receive(Socket s, char* buf, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd(s), buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+bool waitReadable(Socket s, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (stop) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd(s), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+Waker::Waker() {
+  if (::pipe(fds_) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  for (int f : fds_) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+}
+
+Waker::~Waker() {
+  for (int f : fds_)
+    if (f >= 0) ::close(f);
+}
+
+bool Waker::ok() const { return fds_[0] >= 0; }
+
+void Waker::wake() {
+  if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
+}
+
+bool Waker::waitAccept(Socket listener, const std::atomic<bool>& stop) {
+  for (;;) {
+    pollfd p[2] = {{fd(listener), POLLIN, 0}, {fds_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (stop || p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+void Waker::pause(int ms) {
+  pollfd w{fds_[0], POLLIN, 0};
+  ::poll(&w, 1, ms);
+}
+
+}  // namespace tw::http::net

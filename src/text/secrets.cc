@@ -1,0 +1,130 @@
+#include "text/secrets.h"
+
+#include <algorithm>
+
+#include "text/ascii.h"
+#include "text/utf8.h"
+
+namespace tw {
+namespace {
+
+using ascii::hexValue;
+
+int hexByte(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size()) return -1;
+  const int hi = hexValue(text[at]), lo = hexValue(text[at + 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// The four hex digits of a \u escape at text[at], or -1.
+long hexUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  const int hi = hexByte(text, at + 2), lo = hexByte(text, at + 4);
+  return hi < 0 || lo < 0 ? -1 : hi * 256L + lo;
+}
+
+// One character of text at position at, decoded from whichever form it is
+// written in.
+struct Unit {
+  std::string bytes;  // what it stands for
+  std::size_t size = 0;  // how much of text it takes
+};
+
+Unit decodeUnit(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c == '%') {
+    if (const int b = hexByte(text, at + 1); b >= 0) return {std::string(1, static_cast<char>(b)), 3};
+  } else if (c == '+') {
+    return {" ", 1};
+  } else if (c == '\\' && at + 1 < text.size()) {
+    switch (text[at + 1]) {
+      case '"': case '\\': case '/': return {std::string(1, text[at + 1]), 2};
+      case 'b': return {"\b", 2};
+      case 'f': return {"\f", 2};
+      case 'n': return {"\n", 2};
+      case 'r': return {"\r", 2};
+      case 't': return {"\t", 2};
+      case 'x':
+        if (const int b = hexByte(text, at + 2); b >= 0) return {std::string(1, static_cast<char>(b)), 4};
+        break;
+      case 'u': {
+        long unit = hexUnit(text, at);
+        if (unit < 0) break;
+        std::size_t size = 6;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const long low = hexUnit(text, at + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                 (static_cast<char32_t>(low) - 0xDC00);
+            size = 12;
+          }
+        }
+        std::string bytes;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return {std::string(1, c), 1};
+        utf8::append(bytes, cp);
+        return {std::move(bytes), size};
+      }
+      default:
+        break;
+    }
+  }
+  return {std::string(1, c), 1};
+}
+
+// The end of value written at text[at] in any mix of the forms, or npos.
+// A character is tried as written before its escaped forms, so a secret
+// that holds "%", "+" or "\" itself is found as well.
+std::size_t matchAt(std::string_view text, std::size_t at, std::string_view value) {
+  std::size_t i = at, j = 0;
+  while (j < value.size()) {
+    if (i >= text.size()) return std::string_view::npos;
+    const char c = text[i];
+    if (c != '%' && c != '+' && c != '\\') {
+      if (c != value[j]) return std::string_view::npos;
+      ++i, ++j;
+      continue;
+    }
+    Unit u = decodeUnit(text, i);
+    if (value.substr(j).starts_with(u.bytes)) {
+      i += u.size, j += u.bytes.size();
+    } else if (c == value[j]) {
+      ++i, ++j;  // "%", "+" or "\" as it is
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+void Secrets::add(std::string_view value) {
+  if (value.size() < kMinLength) return;
+  std::lock_guard guard(mutex_);
+  if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
+  values_.emplace_back(value);
+  std::stable_sort(values_.begin(), values_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string Secrets::redact(std::string_view text) const {
+  std::lock_guard guard(mutex_);
+  if (values_.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = std::string_view::npos;
+    for (const auto& value : values_)
+      if ((end = matchAt(text, i, value)) != std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      out += text[i++];
+    } else {
+      out += kRedacted;
+      i = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace tw
