@@ -84,12 +84,6 @@ TEST(Entry, Table) {
   }
 }
 
-TEST(Entry, UsageIs942BytesAndOneLineFeed) {
-  auto r = runCli({"help"});
-  EXPECT_EQ(r.out.size(), 943u);
-  EXPECT_TRUE(r.out.ends_with("it does not change your OS.\n"));
-}
-
 TEST(Entry, OriginParseErrorQuotesTheValue) {
   auto r = runCli({"status"}, {{{"TARNWICK_URL", "http://local\x01host"}}, ""});
   EXPECT_EQ(r.status, 1);

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "support/cli.h"
 #include "support/closing_server.h"
+#include "support/grammar.h"
 #include "support/mcp_server.h"
 #include "text/base64.h"
 
@@ -62,64 +63,25 @@ class CliSessionTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// Every row of the grammar reaches the service as the right tool with the
-// right arguments; the server echoes them back as structured content. Each
-// row is a test of its own.
-struct CommandCase {
-  std::vector<std::string> words;
-  std::string tool;
-  std::string arguments;  // compact, keys sorted
-};
-
-const CommandCase kCommandCases[] = {
-    {{"status"}, "get_profile", "{}"},
-    {{"pause"}, "update_profile", R"({"paused":true})"},
-    {{"pause", "+7"}, "update_profile", R"({"pause_hours":7})"},
-    {{"resume"}, "update_profile", R"({"paused":false})"},
-    {{"profiles"}, "list_profiles", "{}"},
-    {{"profile", "create", "Kids", "Room"}, "create_profile", R"({"name":"Kids Room"})"},
-    {{"profile", "clone", "p1", "New", "Name"}, "clone_profile", R"({"id":"p1","name":"New Name"})"},
-    {{"profile", "remove", "p2"}, "delete_profile", R"({"id":"p2"})"},
-    {{"countries", "list"}, "get_country_rules", "{}"},
-    {{"countries", "set", "us,ca"}, "set_country_rules", R"({"blocked_countries":["US","CA"]})"},
-    {{"countries", "clear"}, "set_country_rules", R"({"blocked_countries":[]})"},
-    {{"parental", "apply"}, "apply_parental_preset", "{}"},
-    {{"activity"}, "get_activity_summary", "{}"},
-    {{"activity", "d1,d2"}, "get_activity_summary", R"({"device_ids":"d1,d2"})"},
-    {{"topic", "preview", "safe", "search"}, "preview_topic", R"({"query":"safe search"})"},
-    {{"topic", "enable", "T1"}, "set_topic_enabled", R"({"enabled":true,"topic_id":"T1"})"},
-    {{"topic", "disable", "T1"}, "set_topic_enabled", R"({"enabled":false,"topic_id":"T1"})"},
-    {{"allow", "x.example"}, "add_rule", R"({"domain":"x.example","kind":"allow"})"},
-    {{"block", "y.example"}, "add_rule", R"({"domain":"y.example","kind":"block"})"},
-    {{"rules"}, "list_rules", "{}"},
-    {{"remove-rule", "r1"}, "remove_rule", R"({"id":"r1"})"},
-    {{"devices"}, "list_devices", "{}"},
-    {{"device", "add", "Kid"}, "register_device", R"({"label":"Kid","platform":"generic"})"},
-    {{"device", "add", "Kid", "windows", "p1,p2"}, "register_device",
-     R"({"label":"Kid","platform":"windows","profile_ids":["p1","p2"]})"},
-    {{"device", "assign", "d1", "p1,p2"}, "update_device", R"({"id":"d1","profile_ids":["p1","p2"]})"},
-    {{"device", "group", "d1", "kids"}, "update_device", R"({"group":"kids","id":"d1"})"},
-    {{"device", "remove", "d1"}, "remove_device", R"({"id":"d1"})"},
-    {{"setup", "windows", "dev_42"}, "get_setup", R"({"device_id":"dev_42","platform":"windows"})"},
-    {{"setup", "linux", "kitchen"}, "get_setup", R"({"label":"kitchen","platform":"linux"})"},
-    {{"explain", "x.example"}, "explain_domain", R"({"domain":"x.example"})"},
-    {{"test", "start"}, "start_setup_test", "{}"},
-    {{"test", "check", "N1", "dev_3"}, "check_setup_test", R"({"device_id":"dev_3","nonce":"N1"})"},
-    {{"call", "custom_tool", R"({"z":[1.5,"<&>"],"a":{"y":true,"x":null}})"}, "custom_tool",
-     R"({"a":{"x":null,"y":true},"z":[1.5,"<&>"]})"},
-    {{"call", "t", "null"}, "t", "null"},
-    {{"--profile", "P", "status"}, "get_profile", R"({"profile_id":"P"})"},
-    {{"--profile", "A", "call", "t", R"({"profile_id":"B"})"}, "t", R"({"profile_id":"B"})"},
-};
-
-// Shown as the row's words in test listings.
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << line(c.words); }
+// Every row of the grammar that calls a tool reaches the service as that
+// tool with the right arguments; the server echoes them back as structured
+// content. Each row is a test of its own. Left out: the name "tools" (a
+// listing, not a call) and "download" (which writes a file rather than the
+// result).
+std::vector<GrammarRow> toolCallRows() {
+  std::vector<GrammarRow> rows;
+  for (const auto& row : kGrammarRows) {
+    const std::string& first = row.words[0] == "--profile" ? row.words[2] : row.words[0];
+    if (row.tool != "tools" && first != "download") rows.push_back(row);
+  }
+  return rows;
+}
 
 class EveryCommandTest : public CliSessionTest,
-                         public ::testing::WithParamInterface<CommandCase> {};
+                         public ::testing::WithParamInterface<GrammarRow> {};
 
 TEST_P(EveryCommandTest, CallsItsTool) {
-  const CommandCase& c = GetParam();
+  const GrammarRow& c = GetParam();
   SCOPED_TRACE(line(c.words));
   const auto r = run(c.words);
   json::Value echo = json::Value::object();
@@ -135,8 +97,8 @@ TEST_P(EveryCommandTest, CallsItsTool) {
   EXPECT_EQ(server_.methods().back(), "DELETE");
 }
 
-// Test names from the row's number and its words, e.g. "r05_profile_create_Kids_Room".
-std::string rowName(const ::testing::TestParamInfo<CommandCase>& info) {
+// Test names from the row's number and its words, e.g. "r05_profile_create_Kids".
+std::string rowName(const ::testing::TestParamInfo<GrammarRow>& info) {
   std::string name = (info.index < 10 ? "r0" : "r") + std::to_string(info.index);
   for (const auto& w : info.param.words) {
     name += '_';
@@ -147,7 +109,7 @@ std::string rowName(const ::testing::TestParamInfo<CommandCase>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Grammar, EveryCommandTest, ::testing::ValuesIn(kCommandCases), rowName);
+INSTANTIATE_TEST_SUITE_P(Grammar, EveryCommandTest, ::testing::ValuesIn(toolCallRows()), rowName);
 
 TEST_F(CliSessionTest, ToolsListsTheFirstPage) {
   server_.on("tools/list", [](const Received&) {

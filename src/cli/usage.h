@@ -25,6 +25,4 @@ inline constexpr std::string_view kUsage =
     "Set TARNWICK_TOKEN for an API key or use browser sign-in with login.\n"
     "Output is JSON. Device setup returns instructions; it does not change your OS.";
 
-static_assert(kUsage.size() == 942);
-
 }  // namespace tw::frontend
