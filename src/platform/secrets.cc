@@ -1,6 +1,8 @@
 #include "platform/secrets.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/utf8.h"
@@ -72,29 +74,46 @@ Unit decodeUnit(std::string_view text, std::size_t at) {
   return {std::string(1, c), 1};
 }
 
-// The end of value written at text[at] in any mix of the forms, or npos.
-// A character is tried as written before its escaped forms, so a secret
-// that holds "%", "+" or "\" itself is found as well.
+// The end of value written at text[at] in any mix of the forms, or npos
+// (the furthest end when it can be read in more than one way). A "%", "+"
+// or "\" in text may stand for itself as well as start an escape, so a
+// secret that holds these characters is found as written too, and every
+// reading is followed: "%25" in text is "%" or "%25", whichever value
+// holds. The readings are states (bytes of value matched, text read),
+// taken fewest bytes first so that each is taken once.
 std::size_t matchAt(std::string_view text, std::size_t at, std::string_view value) {
-  std::size_t i = at, j = 0;
-  while (j < value.size()) {
-    if (i >= text.size()) return std::string_view::npos;
-    const char c = text[i];
-    if (c != '%' && c != '+' && c != '\\') {
-      if (c != value[j]) return std::string_view::npos;
-      ++i, ++j;
+  const char first = text[at];
+  if (first != value[0] && first != '%' && first != '+' && first != '\\')
+    return std::string_view::npos;
+  using State = std::pair<std::size_t, std::size_t>;  // (j, i)
+  std::vector<State> todo{{0, at}};
+  std::size_t end = std::string_view::npos;
+  State last{std::string_view::npos, 0};
+  while (!todo.empty()) {
+    std::pop_heap(todo.begin(), todo.end(), std::greater<>());
+    const State s = todo.back();
+    todo.pop_back();
+    if (s == last) continue;
+    last = s;
+    const auto [j, i] = s;
+    if (j == value.size()) {
+      if (end == std::string_view::npos || i > end) end = i;
       continue;
     }
-    Unit u = decodeUnit(text, i);
-    if (value.substr(j).starts_with(u.bytes)) {
-      i += u.size, j += u.bytes.size();
-    } else if (c == value[j]) {
-      ++i, ++j;  // "%", "+" or "\" as it is
-    } else {
-      return std::string_view::npos;
+    if (i >= text.size()) continue;
+    auto next = [&](std::size_t bytes, std::size_t size) {
+      todo.emplace_back(j + bytes, i + size);
+      std::push_heap(todo.begin(), todo.end(), std::greater<>());
+    };
+    const char c = text[i];
+    if (c == value[j]) next(1, 1);  // as written
+    if (c == '%' || c == '+' || c == '\\') {
+      const Unit u = decodeUnit(text, i);
+      if (u.size > 1 || c == '+')
+        if (value.substr(j).starts_with(u.bytes)) next(u.bytes.size(), u.size);
     }
   }
-  return i;
+  return end;
 }
 
 }  // namespace
