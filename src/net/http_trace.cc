@@ -53,6 +53,17 @@ std::string redactPairs(std::string_view pairs) {
   return out;
 }
 
+// A member name or string value with every known secret replaced. The
+// writer escapes the text again, and a secret that holds a backslash can
+// be made up by those escapes ("a\b" is written "a\\b"): such a text is
+// replaced whole.
+std::string redactedString(std::string_view text, const Secrets& secrets) {
+  std::string out = secrets.redact(text);
+  const std::string written = json::compactForTerminal(json::Value(out));
+  if (secrets.redact(written) != written) return std::string(kRedacted);
+  return out;
+}
+
 // Replaces the value of every secret member, and every known secret in
 // member names and string values.
 void redactJSON(json::Value& v, const Secrets& secrets) {
@@ -65,13 +76,13 @@ void redactJSON(json::Value& v, const Secrets& secrets) {
         value = std::string(kRedacted);
       else
         redactJSON(value, secrets);
-      out[secrets.redact(key)] = std::move(value);
+      out[redactedString(key, secrets)] = std::move(value);
     }
     v = std::move(out);
   } else if (v.is_array()) {
     for (auto& item : v) redactJSON(item, secrets);
   } else if (v.is_string()) {
-    v = secrets.redact(v.get_ref<const std::string&>());
+    v = redactedString(v.get_ref<const std::string&>(), secrets);
   }
 }
 

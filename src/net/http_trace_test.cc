@@ -180,7 +180,7 @@ TEST(HttpTrace, Redaction) {
 TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
   const std::string known[] = {"tw-bearer-0123456789", "tw-refresh-0123456789",
                                "tw-code-0123456789", "tw-verifier-0123456789",
-                               "tw-state-0123456789"};
+                               "tw-state-0123456789", R"(tw-back\\slash-0123)"};
   Secrets secrets;
   for (const auto& k : known) secrets.add(k);
   struct Case {
@@ -221,6 +221,9 @@ TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
        "event: message\ndata: {\"refresh_token\":\"[redacted]\"}\n\n"},
       {"an unfinished last event", "data: {}\n\ndata: \"by-name-only-5\"\n", "text/event-stream",
        "event: message\ndata: {}\n\n[an unfinished event left out]\n"},
+      {"a secret with a backslash that the escapes of the shown value make up",
+       R"({"m":"tw-back\\slash-0123","tw-back\\slash-0123":1})", "application/json",
+       R"({"m":"[redacted]","[redacted]":1})"},
       {"a form field of another name", "grant_type=refresh_token&note=tw-bearer-0123456789",
        "application/x-www-form-urlencoded", "grant_type=refresh_token&note=[redacted]"},
   };

@@ -1,6 +1,9 @@
 #include "text/secrets.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -72,29 +75,82 @@ Unit decodeUnit(std::string_view text, std::size_t at) {
   return {std::string(1, c), 1};
 }
 
+// The reading of text[i] that stands for value[j] as an escape ("+" for a
+// space included): how much of value and of text it takes, or none.
+std::optional<std::pair<std::size_t, std::size_t>> escapeAt(std::string_view text, std::size_t i,
+                                                            std::string_view value, std::size_t j) {
+  const char c = text[i];
+  if (c != '%' && c != '+' && c != '\\') return std::nullopt;
+  const Unit u = decodeUnit(text, i);
+  if ((u.size == 1 && c != '+') || !value.substr(j).starts_with(u.bytes)) return std::nullopt;
+  return std::pair{u.bytes.size(), u.size};
+}
+
+// Every reading of text from at as value, followed as states (bytes of
+// value matched, text read) taken fewest bytes first, so that each is
+// taken once. Returns the furthest end of a complete reading, or npos.
+// Text that can be read in more ways than a value with eight "%" or "\"
+// allows (only a value made of such characters, against text made of
+// them) is taken as the value up to the furthest point read: more is
+// replaced, never less, and the work stays linear in the value's length.
+std::size_t matchEveryReading(std::string_view text, std::size_t at, std::string_view value) {
+  using State = std::pair<std::size_t, std::size_t>;  // (j, i)
+  std::vector<State> todo{{0, at}};
+  std::size_t end = std::string_view::npos, furthest = at, budget = 8 * value.size() + 64;
+  State last{std::string_view::npos, 0};
+  auto next = [&](std::size_t j, std::size_t i) {
+    todo.emplace_back(j, i);
+    std::push_heap(todo.begin(), todo.end(), std::greater<>());
+  };
+  while (!todo.empty()) {
+    std::pop_heap(todo.begin(), todo.end(), std::greater<>());
+    const State s = todo.back();
+    todo.pop_back();
+    if (s == last) continue;
+    last = s;
+    const auto [j, i] = s;
+    if (budget-- == 0) return std::max(end == std::string_view::npos ? at + 1 : end, furthest);
+    furthest = std::max(furthest, std::min(i, text.size()));
+    if (j == value.size()) {
+      if (end == std::string_view::npos || i > end) end = i;
+      continue;
+    }
+    if (i >= text.size()) continue;
+    if (text[i] == value[j]) next(j + 1, i + 1);  // as written
+    if (const auto e = escapeAt(text, i, value, j)) next(j + e->first, i + e->second);
+  }
+  return end;
+}
+
 // The end of value written at text[at] in any mix of the forms, or npos.
-// A character is tried as written before its escaped forms, so a secret
-// that holds "%", "+" or "\" itself is found as well.
+// A "%", "+" or "\" in text may stand for itself as well as start an
+// escape ("%25" is "%" or "%25", whichever value holds), so a secret that
+// holds these characters is found as written too. The escape is tried
+// first; only where both readings fit and the escape's fails are all the
+// readings followed.
 std::size_t matchAt(std::string_view text, std::size_t at, std::string_view value) {
   std::size_t i = at, j = 0;
+  bool ambiguous = false;
   while (j < value.size()) {
-    if (i >= text.size()) return std::string_view::npos;
+    if (i >= text.size()) break;
     const char c = text[i];
     if (c != '%' && c != '+' && c != '\\') {
-      if (c != value[j]) return std::string_view::npos;
+      if (c != value[j]) break;
       ++i, ++j;
       continue;
     }
-    Unit u = decodeUnit(text, i);
-    if (value.substr(j).starts_with(u.bytes)) {
-      i += u.size, j += u.bytes.size();
-    } else if (c == value[j]) {
-      ++i, ++j;  // "%", "+" or "\" as it is
+    const bool raw = c == value[j];
+    if (const auto e = escapeAt(text, i, value, j)) {
+      ambiguous = ambiguous || raw;
+      j += e->first, i += e->second;
+    } else if (raw) {
+      ++i, ++j;
     } else {
-      return std::string_view::npos;
+      break;
     }
   }
-  return i;
+  if (j == value.size()) return i;
+  return ambiguous ? matchEveryReading(text, at, value) : std::string_view::npos;
 }
 
 }  // namespace

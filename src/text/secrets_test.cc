@@ -12,6 +12,8 @@ TEST(Secrets, RedactsEveryForm) {
   secrets.add("caf\xc3\xa9-\xf0\x9f\x98\x80-token");
   secrets.add("short");  // too short to be told from words: kept as it is
   secrets.add("plain-secret-1-longer");
+  // "%25" and "\\" in it also read as escapes of "%" and "\".
+  secrets.add(R"(k%25_back\\slash)");
   struct Case {
     const char* name;
     std::string in, want;
@@ -29,6 +31,12 @@ TEST(Secrets, RedactsEveryForm) {
       {"terminal escapes", R"(\x70lain-secret-1)", "[redacted]"},
       {"in a member name and an id line", "id: plain-secret-1\n{\"plain-secret-1\":1}",
        "id: [redacted]\n{\"[redacted]\":1}"},
+      {"holding escapes of its own characters, as written", R"(a k%25_back\\slash b)",
+       "a [redacted] b"},
+      {"holding escapes of its own characters, JSON-escaped", R"("k%25_back\\\\slash")",
+       R"("[redacted]")"},
+      {"holding escapes of its own characters, percent-encoded",
+       "k%2525_back%5C%5Cslash", "[redacted]"},
       {"a prefix only", "plain-secret", "plain-secret"},
       {"cut off by the end", "tok/en+a", "tok/en+a"},
   };
