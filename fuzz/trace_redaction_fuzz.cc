@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.h"
-#include "platform/http_trace.h"
-#include "platform/secrets.h"
-#include "platform/utf8.h"
+#include "net/http.h"
+#include "net/http_trace.h"
+#include "text/secrets.h"
+#include "text/utf8.h"
 
 namespace {
 
