@@ -288,8 +288,7 @@ class Reader {
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow has no double to stand for it.
       if (!tiny(lit))
-        return fail("json: cannot unmarshal number " + std::string(lit) +
-                    " into a 64-bit float");
+        return fail(unmarshalError("number " + std::string(lit), "a 64-bit float"));
       d = lit.front() == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       return fail("json: invalid number " + std::string(lit));
@@ -412,6 +411,14 @@ std::string_view typeName(const Value& v) {
     case Value::value_t::null: return "null";
     default: return "number";
   }
+}
+
+Error unmarshalError(std::string_view what, std::string_view target) {
+  return Error("json: cannot unmarshal " + std::string(what) + " into " + std::string(target));
+}
+
+Error memberTypeError(const Value& v, std::string_view member, std::string_view type) {
+  return unmarshalError(typeName(v), "\"" + std::string(member) + "\" of type " + std::string(type));
 }
 
 }  // namespace tw::json
