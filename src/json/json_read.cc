@@ -7,6 +7,7 @@
 
 #include "json/decimal.h"
 #include "json/json.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace tw::json {
@@ -25,10 +26,8 @@ std::string quoteChar(unsigned char c) {
   }
   std::string s = "'";
   if (c < 0x20 || c == 0x7F) {
-    static const char* hex = "0123456789abcdef";
     s += "\\x";
-    s += hex[c >> 4];
-    s += hex[c & 15];
+    ascii::appendHex(s, c, 2);
   } else if (c < 0x80) {
     s += static_cast<char>(c);
   } else {
@@ -301,12 +300,8 @@ class Reader {
     int v = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (pos_ == s_.size()) return -2;
-      const char c = s_[pos_];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
+      const int d = ascii::hexValue(s_[pos_]);
+      if (d < 0) return -1;
       v = v * 16 + d;
     }
     return v;

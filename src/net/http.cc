@@ -44,26 +44,8 @@ constexpr std::chrono::milliseconds kDrainGrace{2};
 constexpr int kInterruptCheck = 50;
 
 using ascii::equalFold;
+using ascii::isToken;
 using ascii::lower;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
 
 // The method as it leads an error message: "Post", "Get", "Delete".
 std::string methodTitle(std::string_view method) {
@@ -82,7 +64,7 @@ constexpr const char* kReadTimeout = "timeout exceeded while reading body";
 // Makes an errbuf or library text read like our own messages: lower case,
 // no final full stop or line feed.
 std::string tidy(std::string_view text) {
-  text = trimSpace(text);
+  text = ascii::trim(text, ascii::kSpaces);
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   return lower(text);
 }
@@ -180,10 +162,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded continuation of the previous header.
     std::string& value = r.headers.back().value;
     value += ' ';
-    value += trimSpace(line);
+    value += ascii::trim(line, ascii::kSpaces);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    r.headers.push_back({std::string(trimSpace(line.substr(0, colon))),
-                         std::string(trimSpace(line.substr(colon + 1)))});
+    r.headers.push_back({std::string(ascii::trim(line.substr(0, colon), ascii::kSpaces)),
+                         std::string(ascii::trim(line.substr(colon + 1), ascii::kSpaces))});
   }
   return n;
 }
@@ -322,7 +304,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::string Response::mediaType() const {
   std::string value = header("Content-Type").value_or("");
   std::string_view v(value);
-  v = trimSpace(v.substr(0, v.find(';')));
+  v = ascii::trim(v.substr(0, v.find(';')), ascii::kSpaces);
   return lower(v);
 }
 

@@ -351,7 +351,6 @@ bool isLoopbackLiteral(std::string_view hostname) {
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
@@ -362,8 +361,7 @@ std::string queryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kUpperHex[b >> 4];
-      out += kUpperHex[b & 0xF];
+      ascii::appendHex(out, b, 2, ascii::kUpperHexDigits);
     }
   }
   return out;
