@@ -1,10 +1,6 @@
 #include "account/callback.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "net/url.h"
@@ -54,70 +50,59 @@ void page(http::ServerReply& reply, std::string body) {
   reply.body = std::move(body);
 }
 
+// The callback: checks the redirect's state and issuer, then hands over
+// the code or the refusal. Only the first value of each parameter counts.
+void answer(const http::ServerRequest& req, http::ServerReply& reply, const std::string& state,
+            const std::string& origin, Handover& handover) {
+  const url::Form query = url::parseQuery(req.rawQuery);
+  if (url::firstValue(query, "state") != state || url::firstValue(query, "iss") != origin) {
+    http::errorReply(reply, 400, "invalid sign-in response");
+    return;
+  }
+  if (!url::firstValue(query, "error").empty()) {
+    handover.offerError(Error("connection was not approved"));
+    page(reply, "Connection cancelled. You may close this window.\n");
+    return;
+  }
+  std::string code = url::firstValue(query, "code");
+  if (code.empty()) {
+    http::errorReply(reply, 400, "missing authorization code");
+    return;
+  }
+  handover.offerCode(std::move(code));
+  page(reply, "Return to the CLI to finish connecting. You may close this window.\n");
+}
+
 }  // namespace
 
-struct CallbackServer::Impl {
-  std::unique_ptr<http::LoopbackServer> server;
-  bool serving = false;
-
-  // Fixed before serving starts; read by the handler on any thread.
-  std::string state;
-  std::string origin;
-  Handover handover;
-
-  // The callback: checks the redirect's state and issuer, then hands over
-  // the code or the refusal. Only the first value of each parameter counts.
-  void answer(const http::ServerRequest& req, http::ServerReply& reply) {
-    const url::Form query = url::parseQuery(req.rawQuery);
-    if (url::firstValue(query, "state") != state || url::firstValue(query, "iss") != origin) {
-      http::errorReply(reply, 400, "invalid sign-in response");
-      return;
-    }
-    if (!url::firstValue(query, "error").empty()) {
-      handover.offerError(Error("connection was not approved"));
-      page(reply, "Connection cancelled. You may close this window.\n");
-      return;
-    }
-    std::string code = url::firstValue(query, "code");
-    if (code.empty()) {
-      http::errorReply(reply, 400, "missing authorization code");
-      return;
-    }
-    handover.offerCode(std::move(code));
-    page(reply, "Return to the CLI to finish connecting. You may close this window.\n");
-  }
-};
-
-CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CallbackServer::CallbackServer(std::unique_ptr<http::LoopbackServer> server)
+    : server_(std::move(server)) {}
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::open(std::chrono::milliseconds headerRead) {
   auto server = http::LoopbackServer::listen(headerRead);
   if (!server) return std::unexpected(server.error());
-  auto impl = std::make_unique<Impl>();
-  impl->server = std::move(*server);
-  return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
+  return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(*server)));
 }
 
-// The server goes first: it waits for the handler threads, which read the
-// state, the origin and the hand-overs destroyed after it.
-CallbackServer::~CallbackServer() { impl_->server.reset(); }
+CallbackServer::~CallbackServer() = default;
 
-int CallbackServer::port() const { return impl_->server->port(); }
+int CallbackServer::port() const { return server_->port(); }
 
 std::string CallbackServer::redirectURI() const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(kCallbackPath);
 }
 
 void CallbackServer::serve(std::string expectedState, std::string origin) {
-  Impl& s = *impl_;
-  if (s.serving) return;
-  s.state = std::move(expectedState);
-  s.origin = std::move(origin);
-  s.serving = true;
-  s.server->serve(std::string(kCallbackPath),
-                  [&s](const http::ServerRequest& req, http::ServerReply& reply) { s.answer(req, reply); });
+  // The route's state is fixed here, in the handler; the server keeps the
+  // handler of its first serve() only.
+  server_->serve(std::string(kCallbackPath),
+                 [&handover = handover_, state = std::move(expectedState),
+                  issuer = std::move(origin)](const http::ServerRequest& req,
+                                              http::ServerReply& reply) {
+                   answer(req, reply, state, issuer, handover);
+                 });
 }
 
-Handover& CallbackServer::handover() { return impl_->handover; }
+Handover& CallbackServer::handover() { return handover_; }
 
 }  // namespace tw::account

@@ -13,6 +13,10 @@
 
 #include "text/error.h"
 
+namespace tw::http {
+class LoopbackServer;
+}
+
 namespace tw::account {
 
 // Two queues of capacity one from the callback handler to the sign-in flow,
@@ -37,10 +41,11 @@ class Handover {
   First first_ = First::None;
 };
 
-// The local server of one sign-in attempt. open() listens on 127.0.0.1 with
-// a port the system chooses; serve() installs the callback route and starts
-// answering on a background thread. Destroying the object closes the
-// listener and the server and joins the thread, whichever phase it reached.
+// The local server of one sign-in attempt: a LoopbackServer with the
+// callback route. open() listens on 127.0.0.1 with a port the system
+// chooses; serve() installs the route and starts answering on a background
+// thread. Destroying the object closes the listener and the server and
+// joins the threads, whichever phase it reached.
 class CallbackServer {
  public:
   // Opens the listener. headerRead bounds the time from a connection's
@@ -56,15 +61,18 @@ class CallbackServer {
 
   // Starts answering. The callback accepts a redirect only when its "state"
   // equals expectedState and its "iss" equals origin, byte for byte; a code
-  // or a refusal is handed to handover(). Called at most once.
+  // or a refusal is handed to handover(). Called at most once: a later call
+  // changes nothing.
   void serve(std::string expectedState, std::string origin);
 
   Handover& handover();
 
  private:
-  struct Impl;
-  explicit CallbackServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit CallbackServer(std::unique_ptr<http::LoopbackServer> server);
+  // Declared before the server, so destroyed after it: the server's
+  // destructor waits for the handler threads that offer values to it.
+  Handover handover_;
+  std::unique_ptr<http::LoopbackServer> server_;
 };
 
 }  // namespace tw::account

@@ -34,8 +34,8 @@ std::unexpected<Error> typeError(const json::Value& v, std::string_view member,
   // A number that is not a whole int64 is named by its value, so the user
   // can see what is wrong with it.
   if (v.is_number() && type == "int64") what += " " + json::formatNumber(v.get<double>());
-  return fail("json: cannot unmarshal " + what + " into credentials field " +
-              std::string(member) + " of type " + std::string(type));
+  return fail(json::unmarshalError(
+      what, "credentials field " + std::string(member) + " of type " + std::string(type)));
 }
 
 Status readText(const json::Value& v, std::string_view member, std::string& field) {
@@ -155,8 +155,7 @@ Result<credentials> decodeCredentials(std::string_view text) {
   credentials record;
   if (doc->is_null()) return record;
   if (!doc->is_object())
-    return fail("json: cannot unmarshal " + std::string(json::typeName(*doc)) +
-                " into credentials");
+    return fail(json::unmarshalError(json::typeName(*doc), "credentials"));
 
   // Members are visited in document order, so among names that differ only
   // in case the last one wins. Unknown members are ignored.

@@ -150,25 +150,27 @@ struct PathCase {
   const char* want;  // nullptr when the folder cannot be determined
 };
 
-TEST(CredentialsTest, ConfigPath) {
-  const PathCase cases[] = {
+// Where the record lives on this system.
+const PathCase kPathCases[] = {
 #ifdef _WIN32
-      {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
-       "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
-      {"appdata normalised", {{"AppData", "C:/Users/u//AppData/./x/../Roaming/"}},
-       "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
-      {"appdata empty", {{"AppData", ""}}, nullptr},
-      {"appdata unset", {}, nullptr},
+    {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+     "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
+    {"appdata normalised", {{"AppData", "C:/Users/u//AppData/./x/../Roaming/"}},
+     "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
+    {"appdata empty", {{"AppData", ""}}, nullptr},
+    {"appdata unset", {}, nullptr},
 #else
-      {"xdg", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}},
-       "/cfg/tarnwick/credentials.json"},
-      {"xdg normalised", {{"XDG_CONFIG_HOME", "//cfg/./a/..//b/"}},
-       "/cfg/b/tarnwick/credentials.json"},
-      {"home", {{"HOME", "/home/u"}}, "/home/u/.config/tarnwick/credentials.json"},
-      {"nothing", {}, nullptr},
+    {"xdg", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}},
+     "/cfg/tarnwick/credentials.json"},
+    {"xdg normalised", {{"XDG_CONFIG_HOME", "//cfg/./a/..//b/"}},
+     "/cfg/b/tarnwick/credentials.json"},
+    {"home", {{"HOME", "/home/u"}}, "/home/u/.config/tarnwick/credentials.json"},
+    {"nothing", {}, nullptr},
 #endif
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(CredentialsTest, ConfigPath) {
+  for (const auto& c : kPathCases) {
     SCOPED_TRACE(c.name);
     const MapEnvironment env(c.vars);
     auto path = configPath(env);
@@ -191,17 +193,30 @@ TEST(CredentialsTest, ConfigPath) {
   }
 }
 
+#ifdef _WIN32
+// Makes dir the per-user configuration folder of env.
+void useConfigFolder(MapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
+
+// Windows has no permission bits to check.
+void expectMode(const std::string&, unsigned) {}
+#else
+void useConfigFolder(MapEnvironment& env, const std::string& dir) {
+  env.set("XDG_CONFIG_HOME", dir);
+  env.set("HOME", dir);
+}
+
+// Expects path's permission bits to be mode.
+void expectMode(const std::string& path, unsigned mode) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, mode) << path;
+}
+#endif
+
 // A per-user configuration folder inside a fresh temporary folder.
 class CredentialsFileTest : public ::testing::Test {
  protected:
-  CredentialsFileTest() {
-#ifdef _WIN32
-    env_.set("AppData", tmp_.path());
-#else
-    env_.set("XDG_CONFIG_HOME", tmp_.path());
-    env_.set("HOME", tmp_.path());
-#endif
-  }
+  CredentialsFileTest() { useConfigFolder(env_, tmp_.path()); }
 
   std::string dir() const { return files::join(tmp_.path(), "tarnwick"); }
   std::string file() const { return files::join(dir(), "credentials.json"); }
@@ -227,13 +242,8 @@ TEST_F(CredentialsFileTest, SaveCreatesFolderAndFile) {
   ASSERT_TRUE(save(env_, record));
   EXPECT_EQ(contents(), encodeCredentials(record));
   EXPECT_EQ(entries(), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
-#ifndef _WIN32
-  struct stat st{};
-  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
+  expectMode(dir(), 0700u);
+  expectMode(file(), 0600u);
   auto back = readCredentials(env_);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(sameRecord(*back, record));
@@ -313,11 +323,7 @@ TEST_F(CredentialsFileTest, LockExcludesOtherSaves) {
   std::string lockText;
   ASSERT_TRUE(testing::readFile(lockPath, lockText));
   EXPECT_EQ(lockText, "");
-#ifndef _WIN32
-  struct stat st{};
-  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
+  expectMode(lockPath, 0600u);
 }
 
 // Where no folder means no record, the lock does not make one.

@@ -59,8 +59,7 @@ Result<json::Value> requestJSON(http::Client& client, const http::Request& reque
   json::Value reply = std::move(*first);
   if (reply.is_null()) reply = json::Value::object();
   if (!reply.is_object())
-    return fail("json: cannot unmarshal " + std::string(json::typeName(reply)) +
-                " into an object");
+    return fail(json::unmarshalError(json::typeName(reply), "an object"));
 
   if (response->status >= 300)
     return fail("request failed (" + std::to_string(response->status) +

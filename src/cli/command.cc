@@ -101,8 +101,7 @@ Status callTool(Words w, toolInvocation& call) {
   } else if (decoded->is_null()) {
     call.arguments.reset();
   } else {
-    return fail("json: cannot unmarshal " + std::string(json::typeName(*decoded)) +
-                " into an argument object");
+    return fail(json::unmarshalError(json::typeName(*decoded), "an argument object"));
   }
   call.name = w[1];
   return {};

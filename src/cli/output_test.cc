@@ -22,15 +22,31 @@ std::string fileText(const std::string& path) {
   return s;
 }
 
-bool exists(const std::string& path) {
 #ifdef _WIN32
+bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// No owner-only bits on Windows: a saved file is an ordinary file, not
+// read-only.
+void expectSavedMode(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & _S_IWRITE, 0u);
+}
 #else
+bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-#endif
 }
+
+void expectSavedMode(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
 
 TEST(SetupFile, WritesEachPlatform) {
   const struct {
@@ -60,14 +76,7 @@ TEST(SetupFile, WritesEachPlatform) {
               R"({"bytes":)" + std::to_string(c.content.size()) +
                   R"(,"installed":false,"next_step":"Review the file and approve installation on the target device. Then verify DNS from that device.","saved_to":)" +
                   json::quote(path) + "}");
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-#ifdef _WIN32
-    // No owner-only bits on Windows: an ordinary file, not read-only.
-    EXPECT_NE(st.st_mode & _S_IWRITE, 0u);
-#else
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
+    expectSavedMode(path);
   }
 }
 
@@ -126,7 +135,16 @@ TEST(SetupFile, NeverReplacesAnything) {
   EXPECT_NE(summary.error().message().find(path), std::string::npos);
   EXPECT_EQ(fileText(path), "keep me");
 
+  // No folder is created on the way.
+  auto missing = saveSetupFile("linux", dir / "no/such/file", structured(R"({"systemd_resolved_conf":"x"})"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("could not save setup file (choose a new filename): "));
+  EXPECT_FALSE(exists(dir / "no"));
+}
+
 #ifndef _WIN32  // making links needs a privilege on Windows (and Wine maps them poorly)
+TEST(SetupFile, NeverFollowsALink) {
+  TempDir dir;
   // A link is refused too, and its target left alone.
   const std::string target = dir / "target";
   tw::testing::writeFile(target, "target");
@@ -136,14 +154,8 @@ TEST(SetupFile, NeverReplacesAnything) {
   ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
   EXPECT_FALSE(saveSetupFile("linux", dir / "dangling", structured(R"({"systemd_resolved_conf":"x"})")));
   EXPECT_FALSE(exists(dir / "nowhere"));
-#endif
-
-  // No folder is created on the way.
-  auto missing = saveSetupFile("linux", dir / "no/such/file", structured(R"({"systemd_resolved_conf":"x"})"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("could not save setup file (choose a new filename): "));
-  EXPECT_FALSE(exists(dir / "no"));
 }
+#endif
 
 TEST(Print, IndentedWithOneLineFeed) {
   StringStream out;

@@ -42,6 +42,16 @@ Result<Value> parseFirst(std::string_view text);
 // ("object", "array", "string", "number", "bool", "null").
 std::string_view typeName(const Value& v);
 
+// The reader's message for a value that does not fit where it was to go:
+// "json: cannot unmarshal WHAT into TARGET". what is usually typeName of
+// the value, target says where it was to go: unmarshalError("array",
+// "an object") is "json: cannot unmarshal array into an object".
+Error unmarshalError(std::string_view what, std::string_view target);
+
+// The same for a member of the wrong type, its name quoted:
+// "json: cannot unmarshal string into \"isError\" of type bool".
+Error memberTypeError(const Value& v, std::string_view member, std::string_view type);
+
 // Writes v compactly, members in their stored order.
 std::string compact(const Value& v);
 

@@ -7,6 +7,7 @@
 
 #include "json/decimal.h"
 #include "json/json.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace tw::json {
@@ -25,10 +26,8 @@ std::string quoteChar(unsigned char c) {
   }
   std::string s = "'";
   if (c < 0x20 || c == 0x7F) {
-    static const char* hex = "0123456789abcdef";
     s += "\\x";
-    s += hex[c >> 4];
-    s += hex[c & 15];
+    ascii::appendHex(s, c, 2);
   } else if (c < 0x80) {
     s += static_cast<char>(c);
   } else {
@@ -288,8 +287,7 @@ class Reader {
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow has no double to stand for it.
       if (!tiny(lit))
-        return fail("json: cannot unmarshal number " + std::string(lit) +
-                    " into a 64-bit float");
+        return fail(unmarshalError("number " + std::string(lit), "a 64-bit float"));
       d = lit.front() == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       return fail("json: invalid number " + std::string(lit));
@@ -302,12 +300,8 @@ class Reader {
     int v = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (pos_ == s_.size()) return -2;
-      const char c = s_[pos_];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
+      const int d = ascii::hexValue(s_[pos_]);
+      if (d < 0) return -1;
       v = v * 16 + d;
     }
     return v;
@@ -412,6 +406,14 @@ std::string_view typeName(const Value& v) {
     case Value::value_t::null: return "null";
     default: return "number";
   }
+}
+
+Error unmarshalError(std::string_view what, std::string_view target) {
+  return Error("json: cannot unmarshal " + std::string(what) + " into " + std::string(target));
+}
+
+Error memberTypeError(const Value& v, std::string_view member, std::string_view type) {
+  return unmarshalError(typeName(v), "\"" + std::string(member) + "\" of type " + std::string(type));
 }
 
 }  // namespace tw::json

@@ -213,6 +213,27 @@ TEST(JsonRead, FirstValueIgnoresTheRest) {
   EXPECT_EQ(compact(*v), R"({"a":1})");
 }
 
+// The one wording of a value that does not fit where it goes, which every
+// decoder of the program's records and replies uses.
+TEST(JsonRead, UnmarshalErrors) {
+  EXPECT_EQ(unmarshalError("number 1e999", "a 64-bit float").message(),
+            "json: cannot unmarshal number 1e999 into a 64-bit float");
+  EXPECT_EQ(unmarshalError(typeName(Value::array()), "an object").message(),
+            "json: cannot unmarshal array into an object");
+  const struct {
+    Value v;
+    const char* want;
+  } cases[] = {
+      {Value::object(), R"(json: cannot unmarshal object into "content" of type array)"},
+      {Value("x"), R"(json: cannot unmarshal string into "content" of type array)"},
+      {Value(1.5), R"(json: cannot unmarshal number into "content" of type array)"},
+      {Value(true), R"(json: cannot unmarshal bool into "content" of type array)"},
+      {Value(), R"(json: cannot unmarshal null into "content" of type array)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(memberTypeError(c.v, "content", "array").message(), c.want);
+}
+
 // A text may be held to a number of values, containers and members
 // included, whatever its length.
 TEST(JsonRead, MaxValues) {

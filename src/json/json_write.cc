@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace tw::json {
@@ -13,7 +14,6 @@ namespace {
 // With allControls, DEL and the C1 controls (U+0080 to U+009F) are escaped
 // as well: text printed for a terminal, where they could act on it.
 void writeString(std::string& out, std::string_view s, bool allControls = false) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -32,8 +32,7 @@ void writeString(std::string& out, std::string_view s, bool allControls = false)
         default:
           if (c < 0x20 || (allControls && c == 0x7f)) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            ascii::appendHex(out, c, 2);
           } else {
             out += static_cast<char>(c);
           }
@@ -50,8 +49,7 @@ void writeString(std::string& out, std::string_view s, bool allControls = false)
       out += "\\u2029";
     } else if (allControls && r.value <= 0x9f) {
       out += "\\u00";
-      out += hex[r.value >> 4];
-      out += hex[r.value & 15];
+      ascii::appendHex(out, r.value, 2);
     } else {
       out.append(s.substr(i, r.size));
     }

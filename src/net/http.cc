@@ -1,22 +1,21 @@
 #include "net/http.h"
 
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
-#include <chrono>
+#include "net/http_errors.h"
+#include "net/http_system.h"
 #include "net/http_trace.h"
 #include "net/idna.h"
 #include "net/proxy.h"
@@ -44,26 +43,8 @@ constexpr std::chrono::milliseconds kDrainGrace{2};
 constexpr int kInterruptCheck = 50;
 
 using ascii::equalFold;
+using ascii::isToken;
 using ascii::lower;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
 
 // The method as it leads an error message: "Post", "Get", "Delete".
 std::string methodTitle(std::string_view method) {
@@ -77,15 +58,13 @@ std::string methodTitle(std::string_view method) {
 // "***", so that messages never show it.
 std::string redacted(std::string_view url) { return trace::maskPassword(url, "***"); }
 
-constexpr const char* kReadTimeout = "timeout exceeded while reading body";
-
-// Makes an errbuf or library text read like our own messages: lower case,
-// no final full stop or line feed.
-std::string tidy(std::string_view text) {
-  text = trimSpace(text);
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  return lower(text);
+// A failed exchange as the caller sees it: "Post \"URL\": reason".
+Error exchangeError(std::string_view method, std::string_view url, std::string_view reason,
+                    ErrorKind kind = ErrorKind::None) {
+  return Error(methodTitle(method) + " " + quote(redacted(url)) + ": " + std::string(reason), kind);
 }
+
+std::unexpected<Error> interruptedError() { return fail("interrupted", ErrorKind::Interrupted); }
 
 CURLcode globalInit() {
   static std::once_flag once;
@@ -180,10 +159,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded continuation of the previous header.
     std::string& value = r.headers.back().value;
     value += ' ';
-    value += trimSpace(line);
+    value += ascii::trim(line, ascii::kSpaces);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    r.headers.push_back({std::string(trimSpace(line.substr(0, colon))),
-                         std::string(trimSpace(line.substr(colon + 1)))});
+    r.headers.push_back({std::string(ascii::trim(line.substr(0, colon), ascii::kSpaces)),
+                         std::string(ascii::trim(line.substr(colon + 1), ascii::kSpaces))});
   }
   return n;
 }
@@ -225,80 +204,6 @@ int onRewind(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-bool isOsError(long os, int posix, [[maybe_unused]] long windows) {
-#ifdef _WIN32
-  return os == windows || os == posix;
-#else
-  return os == posix;
-#endif
-}
-
-// The short description of a failed transfer.
-std::string describe(CURLcode rc, CURL* h, const char* errbuf, const Exchange& x,
-                     const std::string& host, bool proxied) {
-  long os = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
-  std::string detail = tidy(errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
-  auto after = [&](std::string_view marker) {
-    std::size_t at = detail.rfind(marker);
-    return at == std::string::npos ? detail : detail.substr(at + marker.size());
-  };
-
-  // A proxy that refuses the tunnel to an https origin.
-  if (proxied && detail.starts_with("connect tunnel failed")) return "proxyconnect: " + detail;
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "lookup " + host + ": no such host";
-    case CURLE_COULDNT_CONNECT: {
-      std::string reason;
-      if (isOsError(os, ECONNREFUSED, 10061)) {
-        reason = "connection refused";
-      } else if (os != 0) {
-        reason = tidy(std::system_category().message(static_cast<int>(os)));
-      } else {
-        reason = detail;
-      }
-      // libcurl names the host it failed to reach: the proxy unless the
-      // no-proxy list sent the request direct.
-      std::string target(host);
-      if (target.size() >= 2 && target.front() == '[') target = target.substr(1, target.size() - 2);
-      bool direct = detail.starts_with("failed to connect to " + lower(target) + " port ");
-      return proxied && !direct ? "proxyconnect: " + reason : reason;
-    }
-    case CURLE_OPERATION_TIMEDOUT:
-      return x.headDone ? kReadTimeout : "timeout exceeded while awaiting headers";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "tls: failed to verify certificate: " + after("problem: ");
-    case CURLE_SSL_CONNECT_ERROR:
-      return "tls: handshake failed: " + after("::");
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return "tls: " + detail;
-    case CURLE_GOT_NOTHING:
-      return "server closed the connection without a reply";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      if (isOsError(os, ECONNRESET, 10054)) return "connection reset by peer";
-      if (isOsError(os, EPIPE, 10058)) return "broken pipe";
-      return x.headDone ? "unexpected EOF" : detail;
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "malformed http response";
-    case CURLE_PROXY:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect: " + detail;
-    default:
-      return detail;
-  }
-}
-
 // A header line for curl: "Name: value", or "Name;" for an empty value
 // ("Name:" alone would remove the header instead).
 std::string headerLine(const Header& h) {
@@ -322,76 +227,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::string Response::mediaType() const {
   std::string value = header("Content-Type").value_or("");
   std::string_view v(value);
-  v = trimSpace(v.substr(0, v.find(';')));
+  v = ascii::trim(v.substr(0, v.find(';')), ascii::kSpaces);
   return lower(v);
-}
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 namespace {
@@ -411,41 +248,13 @@ struct Options {
     }
   }
   // The failure as a reason, or the empty text.
-  std::string reason() const {
-    if (rc == CURLE_OK) return "";
-    std::string out = "http client: option ";
-    out += failed;
-    if (rc == CURLE_UNKNOWN_OPTION || rc == CURLE_NOT_BUILT_IN) return out + " not supported by libcurl";
-    return out + ": " + tidy(curl_easy_strerror(rc));
-  }
+  std::string reason() const { return rc == CURLE_OK ? "" : errors::optionFailure(failed, rc); }
 };
 #define TW_SETOPT(opts, option, value) (opts).check(curl_easy_setopt((opts).h, option, value), #option)
 
-// The certificates TLS peers (the origin, and a proxy reached over https)
-// are verified against.
-struct Trust {
-  std::string bundle;  // SSL_CERT_FILE
-  std::string folder;  // SSL_CERT_DIR
-};
-
-#ifdef _WIN32
-// The certificates of the Windows store, as the rest of the system trusts
-// (company authorities included); SSL_CERT_FILE and SSL_CERT_DIR are not
-// read.
-Trust trustFrom(const Environment&) { return {}; }
-
-void setTrust(Options& o, const Trust&) {
-  TW_SETOPT(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-}
-#else
-// SSL_CERT_FILE and SSL_CERT_DIR, as OpenSSL's own tools read them: each,
-// when set and not empty, replaces the system's bundle or folder; the other
-// stays the system's.
-Trust trustFrom(const Environment& env) {
-  return {env.value("SSL_CERT_FILE"), env.value("SSL_CERT_DIR")};
-}
-
-void setTrust(Options& o, const Trust& trust) {
+// Points the handle at the certificates TLS peers are verified against.
+void setTrust(Options& o, const sys::Trust& trust) {
+  if (trust.systemStore) TW_SETOPT(o, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (!trust.bundle.empty()) {
     TW_SETOPT(o, CURLOPT_CAINFO, trust.bundle.c_str());
     TW_SETOPT(o, CURLOPT_PROXY_CAINFO, trust.bundle.c_str());
@@ -455,7 +264,34 @@ void setTrust(Options& o, const Trust& trust) {
     TW_SETOPT(o, CURLOPT_PROXY_CAPATH, trust.folder.c_str());
   }
 }
-#endif
+
+// Sets the method and, for the methods that send one, the request body.
+void setMethod(Options& o, const Request& request, const std::string& method, Exchange& x) {
+  const bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
+                         method == "PATCH";
+  if (method == "HEAD") {
+    TW_SETOPT(o, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (method == "GET" && !sendsBody) {
+    TW_SETOPT(o, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (sendsBody) {
+    // The body goes to libcurl through a callback rather than as one
+    // block, so that whether it may be sent a second time is decided
+    // here (onRewind).
+    x.upload = request.body;
+    x.repeatable = request.repeatable;
+    TW_SETOPT(o, CURLOPT_POST, 1L);
+    TW_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    TW_SETOPT(o, CURLOPT_READFUNCTION, &onUpload);
+    TW_SETOPT(o, CURLOPT_READDATA, &x);
+    TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
+    TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
+  }
+  if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
 
 // A request that passed validation, with its URL parsed.
 struct Prepared {
@@ -473,11 +309,20 @@ struct Slot {
   CURLM* multi = nullptr;
 };
 
+// How a finished transfer ended.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  bool deadlinePassed = false;  // the caller's deadline ended it
+  bool noReply = false;         // closed before any reply to a request not to be sent twice
+  std::string reason;           // why it failed, when it failed otherwise
+  std::chrono::milliseconds took{};
+};
+
 }  // namespace
 
 struct Client::Impl {
   ProxyConfig proxies;
-  Trust trust;
+  sys::Trust trust;
   ClientOptions options;
   int traceLevel = 0;  // 0 when there is no trace stream
   // DNS answers and TLS sessions are shared by all handles of the client.
@@ -548,12 +393,15 @@ struct Client::Impl {
   std::string setOptions(CURL* h, const Request& request, const Prepared& p, curl_slist* headers,
                          Exchange& x, char* errbuf) const;
   CURLcode perform(const Slot& s, Exchange& x) const;
+  Outcome run(const Slot& s, Exchange& x, const Prepared& p, const char* errbuf) const;
+  Result<Response> conclude(const Request& request, const std::string& method, Exchange& x,
+                            const std::string& tracedBody, const Outcome& o);
 };
 
 Client::Client(const Environment& env, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->proxies = ProxyConfig::fromEnvironment(env);
-  impl_->trust = trustFrom(env);
+  impl_->trust = sys::trustFrom(env);
   impl_->options = options;
   if (options.trace) impl_->traceLevel = trace::level(env);
   if (globalInit() != CURLE_OK) return;
@@ -610,7 +458,7 @@ Result<Prepared> Client::Impl::validate(const Request& request, const std::strin
   // only http and https).
   if (CURLUcode uc = curl_url_set(p.url.get(), CURLUPART_URL, request.url.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME))
-    return fail(tidy(curl_url_strerror(uc)));
+    return fail(errors::tidy(curl_url_strerror(uc)));
   p.scheme = lower(urlPart(p.url.get(), CURLUPART_SCHEME));
   if (p.scheme != "http" && p.scheme != "https")
     return fail("unsupported protocol scheme " + quote(p.scheme));
@@ -622,7 +470,7 @@ Result<Prepared> Client::Impl::validate(const Request& request, const std::strin
     auto ascii = idna::toASCII(p.host);
     if (!ascii) return std::unexpected(std::move(ascii.error()));
     if (CURLUcode uc = curl_url_set(p.url.get(), CURLUPART_HOST, ascii->c_str(), 0))
-      return fail(tidy(curl_url_strerror(uc)));
+      return fail(errors::tidy(curl_url_strerror(uc)));
     p.host = std::move(*ascii);
   }
   p.port = urlPart(p.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -691,30 +539,7 @@ std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prep
                               [](const Header& hd) { return equalFold(hd.name, "User-Agent"); });
   if (!ownAgent) TW_SETOPT(o, CURLOPT_USERAGENT, "tarnwick/" TARNWICK_VERSION);
 
-  const std::string& method = p.method;
-  const bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
-                         method == "PATCH";
-  if (method == "HEAD") {
-    TW_SETOPT(o, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !sendsBody) {
-    TW_SETOPT(o, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (sendsBody) {
-      // The body goes to libcurl through a callback rather than as one
-      // block, so that whether it may be sent a second time is decided
-      // here (onRewind).
-      x.upload = request.body;
-      x.repeatable = request.repeatable;
-      TW_SETOPT(o, CURLOPT_POST, 1L);
-      TW_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      TW_SETOPT(o, CURLOPT_READFUNCTION, &onUpload);
-      TW_SETOPT(o, CURLOPT_READDATA, &x);
-      TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
-      TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
-    }
-    if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
+  setMethod(o, request, p.method, x);
   TW_SETOPT(o, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   TW_SETOPT(o, CURLOPT_HEADERDATA, &x);
   TW_SETOPT(o, CURLOPT_WRITEFUNCTION, &onBodyData);
@@ -772,21 +597,69 @@ CURLcode Client::Impl::perform(const Slot& s, Exchange& x) const {
   return result;
 }
 
-namespace {
-std::unexpected<Error> interruptedError() { return fail("interrupted", ErrorKind::Interrupted); }
-}  // namespace
-
 Error readTimeoutError(std::string_view method, std::string_view url) {
-  return Error(methodTitle(method) + " " + quote(redacted(url)) + ": " + kReadTimeout);
+  return exchangeError(method, url, errors::kReadTimeout);
+}
+
+// Runs the exchange on s and sums up how it ended, while the handle can
+// still be asked.
+Outcome Client::Impl::run(const Slot& s, Exchange& x, const Prepared& p,
+                          const char* errbuf) const {
+  Outcome o;
+  const auto started = Clock::now();
+  o.rc = perform(s, x);
+  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  o.deadlinePassed = o.rc == CURLE_OPERATION_TIMEDOUT && p.deadlineRules;
+  o.noReply = o.rc == CURLE_SEND_FAIL_REWIND && x.resendRefused;
+  if (o.noReply) {
+    o.reason = "connection closed before a reply";
+  } else if (o.rc != CURLE_OK && !o.deadlinePassed && !x.interrupted) {
+    const std::string proxy = proxyFor(proxies, p.scheme, p.host);
+    o.reason = trace::maskPasswordIn(
+        errors::describe(o.rc, s.easy, errbuf, x.headDone, p.host, !proxy.empty()), proxy, "***");
+  }
+  if (o.rc == CURLE_OK && x.response.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+    x.response.status = static_cast<int>(code);
+  }
+  return o;
+}
+
+// The result of a finished exchange, traced: the reply, even one a sink
+// stopped, or the failure.
+Result<Response> Client::Impl::conclude(const Request& request, const std::string& method,
+                                        Exchange& x, const std::string& tracedBody,
+                                        const Outcome& o) {
+  if (x.response.stopped || o.rc == CURLE_OK) {
+    if (traceLevel)
+      trace(trace::replyLines(x.response, tracedBody, x.received, o.took, traceLevel, secrets()));
+    return std::move(x.response);
+  }
+  if (o.deadlinePassed) {
+    if (traceLevel) trace(trace::failureLines("context deadline exceeded", o.took, secrets()));
+    return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  }
+  if (x.interrupted) {
+    if (traceLevel) trace(trace::failureLines("interrupted", o.took, secrets()));
+    return interruptedError();
+  }
+  if (traceLevel) {
+    // The message with the URL's secrets redacted as well.
+    trace(trace::failureLines(
+        methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + o.reason, o.took,
+        secrets()));
+  }
+  return fail(exchangeError(method, request.url, o.reason,
+                            o.noReply ? ErrorKind::NoReply : ErrorKind::None));
 }
 
 Result<Response> Client::send(const Request& request, const BodySink& onBody,
                               const HeadSink& onHead,
                               std::optional<Clock::time_point> deadline) {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string shownURL = redacted(request.url);
-  auto failure = [&](std::string reason, ErrorKind kind = ErrorKind::None) {
-    return fail(methodTitle(method) + " " + quote(shownURL) + ": " + reason, kind);
+  auto failure = [&](std::string_view reason) {
+    return fail(exchangeError(method, request.url, reason));
   };
 
   if (request.interrupt && request.interrupt->raised()) return interruptedError();
@@ -816,50 +689,10 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
 
   impl_->trace(impl_->traceLevel ? trace::requestLines(request, impl_->traceLevel, impl_->secrets())
                                  : "");
-  const auto started = Clock::now();
-  CURLcode rc = impl_->perform(*slot, x);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-
-  const bool deadlinePassed = rc == CURLE_OPERATION_TIMEDOUT && prepared->deadlineRules;
-  const bool noReply = rc == CURLE_SEND_FAIL_REWIND && x.resendRefused;
-  std::string reason;
-  if (noReply) {
-    reason = "connection closed before a reply";
-  } else if (rc != CURLE_OK && !deadlinePassed && !x.interrupted) {
-    const std::string proxy = proxyFor(impl_->proxies, prepared->scheme, prepared->host);
-    reason = trace::maskPasswordIn(
-        describe(rc, slot->easy, errbuf, x, prepared->host, !proxy.empty()), proxy, "***");
-  }
-  if (rc == CURLE_OK && x.response.status == 0) {
-    long code = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &code);
-    x.response.status = static_cast<int>(code);
-  }
+  const Outcome outcome = impl_->run(*slot, x, *prepared, errbuf);
   impl_->release(*slot);
-
   if (x.thrown) std::rethrow_exception(x.thrown);
-  if (x.response.stopped || rc == CURLE_OK) {
-    if (impl_->traceLevel)
-      impl_->trace(trace::replyLines(x.response, tracedBody, x.received, took, impl_->traceLevel,
-                                     impl_->secrets()));
-    return std::move(x.response);
-  }
-  if (deadlinePassed) {
-    if (impl_->traceLevel)
-      impl_->trace(trace::failureLines("context deadline exceeded", took, impl_->secrets()));
-    return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
-  }
-  if (x.interrupted) {
-    if (impl_->traceLevel) impl_->trace(trace::failureLines("interrupted", took, impl_->secrets()));
-    return interruptedError();
-  }
-  if (impl_->traceLevel) {
-    // The message with the URL's secrets redacted as well.
-    impl_->trace(trace::failureLines(
-        methodTitle(method) + " " + quote(trace::redactURL(request.url)) + ": " + reason, took,
-        impl_->secrets()));
-  }
-  return failure(reason, noReply ? ErrorKind::NoReply : ErrorKind::None);
+  return impl_->conclude(request, method, x, tracedBody, outcome);
 }
 
 void Client::note(std::string_view text) {

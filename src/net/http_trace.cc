@@ -3,34 +3,17 @@
 #include "json/json.h"
 #include "net/http.h"
 #include "net/sse.h"
+#include "net/url.h"
 #include "text/ascii.h"
 #include "text/terminal.h"
 
 namespace tw::http::trace {
 namespace {
 
-using ascii::hexValue;
 using ascii::lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-// A form or query key as it reads once decoded ("+" as a space).
-std::string decodeKey(std::string_view key) {
-  std::string out;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key[i] == '+') {
-      out += ' ';
-    } else if (key[i] == '%' && i + 2 < key.size() + 0 && hexValue(key[i + 1]) >= 0 &&
-               hexValue(key[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(key[i + 1]) * 16 + hexValue(key[i + 2]));
-      i += 2;
-    } else {
-      out += key[i];
-    }
-  }
-  return out;
 }
 
 // "k=v&k=v" with the value of every secret key replaced.
@@ -40,7 +23,7 @@ std::string redactPairs(std::string_view pairs) {
     std::size_t amp = pairs.find('&');
     std::string_view pair = pairs.substr(0, amp);
     std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && isSecretName(decodeKey(pair.substr(0, eq)))) {
+    if (eq != std::string_view::npos && isSecretName(url::queryUnescapeLenient(pair.substr(0, eq)))) {
       out += pair.substr(0, eq + 1);
       out += kRedacted;
     } else {

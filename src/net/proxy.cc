@@ -9,12 +9,6 @@ namespace {
 // Reached directly whatever the variables say.
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string firstSet(const Environment& env, std::string_view upper, std::string_view lowerName) {
   std::string v = env.value(upper);
   return v.empty() ? env.value(lowerName) : v;
@@ -66,9 +60,9 @@ std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::st
   if (ascii::equalFold(host, "localhost") || url::isLoopbackLiteral(host)) return "";
   std::string_view proxy;
   if (scheme == "https") {
-    proxy = trim(config.httpsProxy);
+    proxy = ascii::trim(config.httpsProxy);
   } else if (scheme == "http") {
-    proxy = trim(config.httpProxy);
+    proxy = ascii::trim(config.httpProxy);
   }
   if (proxy.empty()) return "";
   if (proxy.find("://") == std::string_view::npos) return "http://" + std::string(proxy);
@@ -82,7 +76,7 @@ std::string noProxyFor(const ProxyConfig& config, std::string_view port) {
   std::string_view list = config.noProxy;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = ascii::trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry == "*") return "*";
     std::string_view host, entryPort;

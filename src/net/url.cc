@@ -43,15 +43,17 @@ std::string escapeError(std::string_view s) {
 // Decodes percent escapes in s, checking that each is well formed and, in
 // a host, that escapes stand only for non-ASCII bytes (or "%25" before a
 // zone) and that the other characters are allowed. Returns the message of
-// the first fault.
-std::expected<std::string, std::string> unescape(std::string_view s, Component part) {
+// the first fault. When lenient, a "%" that does not begin a well-formed
+// escape stands for itself instead.
+std::expected<std::string, std::string> unescape(std::string_view s, Component part,
+                                                 bool lenient = false) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-        return std::unexpected(escapeError(s.substr(i, 3)));
+    const bool wellFormed = c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+    if (c == '%' && !wellFormed && !lenient) return std::unexpected(escapeError(s.substr(i, 3)));
+    if (wellFormed) {
       const auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       const std::string_view escape = s.substr(i, 3);
       if (part == Component::Host && v < 0x80 && escape != "%25")
@@ -351,7 +353,6 @@ bool isLoopbackLiteral(std::string_view hostname) {
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
@@ -362,8 +363,7 @@ std::string queryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kUpperHex[b >> 4];
-      out += kUpperHex[b & 0xF];
+      ascii::appendHex(out, b, 2, ascii::kUpperHexDigits);
     }
   }
   return out;
@@ -398,6 +398,10 @@ Form parseQuery(std::string_view rawQuery) {
     form[std::move(*key)].push_back(std::move(*value));
   }
   return form;
+}
+
+std::string queryUnescapeLenient(std::string_view s) {
+  return unescape(s, Component::QueryComponent, true).value_or(std::string(s));
 }
 
 std::string firstValue(const Form& form, const std::string& key) {

@@ -76,6 +76,11 @@ std::string encodeForm(const Form& form);
 // empty pairs and pairs with a malformed percent escape.
 Form parseQuery(std::string_view rawQuery);
 
+// Decodes a form key or value as parseQuery does, but never fails: a "%"
+// that does not begin two hex digits stands for itself ("a%zz+b%41" reads
+// "a%zz bA").
+std::string queryUnescapeLenient(std::string_view s);
+
 // The first value of key, or the empty text when the key is absent.
 std::string firstValue(const Form& form, const std::string& key);
 

@@ -294,5 +294,27 @@ TEST(UrlFormTest, ParseQuery) {
   EXPECT_EQ(firstValue(q, "error"), "");
 }
 
+// The reading that never fails (the trace's, to find secret keys): escapes
+// as parseQuery decodes them, a malformed one kept as written.
+TEST(UrlFormTest, QueryUnescapeLenient) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"access_token", "access_token"},
+      {"access%5Ftoken", "access_token"},
+      {"st%61te+x%2By", "state x+y"},
+      {"%41%62%2b", "Ab+"},
+      {"%", "%"},
+      {"a%4", "a%4"},
+      {"%zz%41", "%zzA"},
+      {"%%41", "%A"},
+      {"%2%41", "%2A"},
+      {"pass%77ord%zz", "password%zz"},
+      {"%C3%A9%00", std::string_view("\xc3\xa9\0", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryUnescapeLenient(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tw::url

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "os/files_system.h"
+#include "text/ascii.h"
 
 namespace tw::files {
 namespace sys {
@@ -50,14 +51,10 @@ std::string parentOf(std::string_view path) {
 }
 
 std::string tempNameFor(const std::string& path) {
-  static const char kHex[] = "0123456789abcdef";
   std::array<unsigned char, kTempDigits / 2> r{};
   crypto::secureRandom(r);
   std::string name = "." + baseOf(path) + std::string(kTempMark);
-  for (unsigned char b : r) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
+  for (unsigned char b : r) ascii::appendHex(name, b, 2);
   const std::string dir = parentOf(path);
   if (dir.empty()) return name;
   if (isSeparator(dir.back())) return dir + name;

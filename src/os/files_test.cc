@@ -30,31 +30,33 @@ struct ConfigDirCase {
   const char* error;
 };
 
-TEST(FilesTest, UserConfigDir) {
-  const ConfigDirCase cases[] = {
+// Where each system keeps per-user configuration.
+const ConfigDirCase kConfigDirCases[] = {
 #if defined(_WIN32)
-      {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
-       "C:\\Users\\u\\AppData\\Roaming", nullptr},
-      {"appdata empty", {{"AppData", ""}}, nullptr, "%AppData% is not defined"},
-      {"appdata unset", {}, nullptr, "%AppData% is not defined"},
+    {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+     "C:\\Users\\u\\AppData\\Roaming", nullptr},
+    {"appdata empty", {{"AppData", ""}}, nullptr, "%AppData% is not defined"},
+    {"appdata unset", {}, nullptr, "%AppData% is not defined"},
 #elif defined(__APPLE__)
-      {"home", {{"HOME", "/Users/u"}}, "/Users/u/Library/Application Support", nullptr},
-      {"home empty", {{"HOME", ""}}, nullptr, "$HOME is not defined"},
-      {"home unset", {}, nullptr, "$HOME is not defined"},
+    {"home", {{"HOME", "/Users/u"}}, "/Users/u/Library/Application Support", nullptr},
+    {"home empty", {{"HOME", ""}}, nullptr, "$HOME is not defined"},
+    {"home unset", {}, nullptr, "$HOME is not defined"},
 #else
-      {"xdg absolute", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}}, "/cfg", nullptr},
-      {"xdg without home", {{"XDG_CONFIG_HOME", "/cfg"}}, "/cfg", nullptr},
-      {"xdg relative", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}}, "/home/u/.config",
-       nullptr},
-      {"xdg empty", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config", nullptr},
-      {"home only", {{"HOME", "/home/u"}}, "/home/u/.config", nullptr},
-      {"nothing", {}, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"home empty", {{"HOME", ""}}, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"xdg relative no home", {{"XDG_CONFIG_HOME", "cfg"}}, nullptr,
-       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+    {"xdg absolute", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}}, "/cfg", nullptr},
+    {"xdg without home", {{"XDG_CONFIG_HOME", "/cfg"}}, "/cfg", nullptr},
+    {"xdg relative", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}}, "/home/u/.config",
+     nullptr},
+    {"xdg empty", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config", nullptr},
+    {"home only", {{"HOME", "/home/u"}}, "/home/u/.config", nullptr},
+    {"nothing", {}, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+    {"home empty", {{"HOME", ""}}, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+    {"xdg relative no home", {{"XDG_CONFIG_HOME", "cfg"}}, nullptr,
+     "neither $XDG_CONFIG_HOME nor $HOME are defined"},
 #endif
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(FilesTest, UserConfigDir) {
+  for (const auto& c : kConfigDirCases) {
     SCOPED_TRACE(c.name);
     auto dir = userConfigDir(MapEnvironment(c.vars));
     if (c.want) {
@@ -98,75 +100,92 @@ class FilesDirTest : public ::testing::Test {
   void makeReadOnly(const std::string& name) {
     ASSERT_TRUE(SetFileAttributesA(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
   }
+
+  // Windows has no owner-only bits to check.
+  static void expectOwnerOnly(const std::string&) {}
 #else
   static unsigned modeOf(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
+
+  static void expectOwnerOnly(const std::string& p) { EXPECT_EQ(modeOf(p), 0600u); }
 #endif
 
   tw::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
 
-TEST(FilesTest, JoinNormalises) {
-  struct {
-    const char* dir;
-    const char* name;
-    const char* want;
-  } const cases[] = {
+// join on each system.
+const struct JoinCase {
+  const char* dir;
+  const char* name;
+  const char* want;
+} kJoinCases[] = {
 #ifdef _WIN32
-      {"C:\\Users\\u\\AppData\\Roaming", "tarnwick", "C:\\Users\\u\\AppData\\Roaming\\tarnwick"},
-      {"C:/Users/u//AppData/", "tarnwick/credentials.json",
-       "C:\\Users\\u\\AppData\\tarnwick\\credentials.json"},
-      {"C:\\a\\.\\b", "..\\c", "C:\\a\\c"},
-      {"C:\\a", "..\\..\\..", "C:\\"},
-      {"\\\\host\\share\\a", "..\\..", "\\\\host\\share\\"},
-      {"a", "..\\..", ".."},
-      {"", "b", "b"},
+    {"C:\\Users\\u\\AppData\\Roaming", "tarnwick", "C:\\Users\\u\\AppData\\Roaming\\tarnwick"},
+    {"C:/Users/u//AppData/", "tarnwick/credentials.json",
+     "C:\\Users\\u\\AppData\\tarnwick\\credentials.json"},
+    {"C:\\a\\.\\b", "..\\c", "C:\\a\\c"},
+    {"C:\\a", "..\\..\\..", "C:\\"},
+    {"\\\\host\\share\\a", "..\\..", "\\\\host\\share\\"},
+    {"a", "..\\..", ".."},
+    {"", "b", "b"},
 #else
-      {"/home/u/.config", "tarnwick", "/home/u/.config/tarnwick"},
-      {"/home/u/.config/", "tarnwick/credentials.json", "/home/u/.config/tarnwick/credentials.json"},
-      {"/a//b///", "c", "/a/b/c"},
-      {"/a/./b", "./c/.", "/a/b/c"},
-      {"/a/b", "../c", "/a/c"},
-      {"/a", "../../..", "/"},
-      {"a", "../..", ".."},
-      {"../a", "b/../../..", "../.."},
-      {"a", "..", "."},
-      {"", "b", "b"},
-      {"a/", "", "a"},
-      {"", "", ""},
+    {"/home/u/.config", "tarnwick", "/home/u/.config/tarnwick"},
+    {"/home/u/.config/", "tarnwick/credentials.json", "/home/u/.config/tarnwick/credentials.json"},
+    {"/a//b///", "c", "/a/b/c"},
+    {"/a/./b", "./c/.", "/a/b/c"},
+    {"/a/b", "../c", "/a/c"},
+    {"/a", "../../..", "/"},
+    {"a", "../..", ".."},
+    {"../a", "b/../../..", "../.."},
+    {"a", "..", "."},
+    {"", "b", "b"},
+    {"a/", "", "a"},
+    {"", "", ""},
 #endif
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(FilesTest, JoinNormalises) {
+  for (const auto& c : kJoinCases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
     EXPECT_EQ(join(c.dir, c.name), c.want);
   }
 }
 
-TEST(FilesTest, AbsoluteNormalises) {
-  const std::string cwd = std::filesystem::current_path().string();
-  struct {
-    const char* path;
-    std::string want;
-  } const cases[] = {
+struct AbsoluteCase {
+  const char* path;
+  std::string want;
+};
+
+// absolute on each system, relative paths taken from cwd.
 #ifdef _WIN32
+std::vector<AbsoluteCase> absoluteCases(const std::string& cwd) {
+  return {
       {"C:/a/./b//../c/", "C:\\a\\c"},
       {"setup.ps1", cwd + "\\setup.ps1"},
       {"x/../y", cwd + "\\y"},
       {"", cwd},
+  };
+}
 #else
+std::vector<AbsoluteCase> absoluteCases(const std::string& cwd) {
+  return {
       {"/a/./b//../c/", "/a/c"},
       {"/..", "/"},
       {"profile.mobileconfig", cwd + "/profile.mobileconfig"},
       {"./x/../y", cwd + "/y"},
       {".", cwd},
       {"", cwd},
-#endif
   };
-  for (const auto& c : cases) {
+}
+#endif
+
+TEST(FilesTest, AbsoluteNormalises) {
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const auto& c : absoluteCases(cwd)) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(absolute(c.path), c.want);
   }
@@ -540,9 +559,7 @@ TEST_F(FilesDirTest, LockFileExcludesOtherHolders) {
   EXPECT_TRUE(again) << again.error().message();
 
   EXPECT_EQ(contents("credentials.json.lock"), "");
-#ifndef _WIN32
-  EXPECT_EQ(modeOf(lockPath), 0600u);
-#endif
+  expectOwnerOnly(lockPath);
 }
 
 TEST_F(FilesDirTest, LockFileInAMissingFolder) {

@@ -21,30 +21,33 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-TEST(ProcessTest, BrowserCommand) {
-  const std::string url = "https://api.tarnwick.example/oauth/authorize?a=1&b=2";
-  struct {
-    const char* name;
-    std::map<std::string, std::string, std::less<>> vars;
-    Words want;
-  } const cases[] = {
+const std::string kURL = "https://api.tarnwick.example/oauth/authorize?a=1&b=2";
+
+// The command that opens kURL on each system.
+const struct BrowserCase {
+  const char* name;
+  std::map<std::string, std::string, std::less<>> vars;
+  Words want;
+} kBrowserCases[] = {
 #if defined(_WIN32)
-      {"default", {}, {"rundll32", "url.dll,FileProtocolHandler", url}},
-      {"browser ignored", {{"BROWSER", "firefox"}}, {"rundll32", "url.dll,FileProtocolHandler", url}},
+    {"default", {}, {"rundll32", "url.dll,FileProtocolHandler", kURL}},
+    {"browser ignored", {{"BROWSER", "firefox"}}, {"rundll32", "url.dll,FileProtocolHandler", kURL}},
 #else
-      {"browser set", {{"BROWSER", "/opt/my browser/run"}}, {"/opt/my browser/run", url}},
+    {"browser set", {{"BROWSER", "/opt/my browser/run"}}, {"/opt/my browser/run", kURL}},
 #if defined(__APPLE__)
-      {"default", {}, {"open", url}},
-      {"browser empty", {{"BROWSER", ""}}, {"open", url}},
+    {"default", {}, {"open", kURL}},
+    {"browser empty", {{"BROWSER", ""}}, {"open", kURL}},
 #else
-      {"default", {}, {"xdg-open", url}},
-      {"browser empty", {{"BROWSER", ""}}, {"xdg-open", url}},
+    {"default", {}, {"xdg-open", kURL}},
+    {"browser empty", {{"BROWSER", ""}}, {"xdg-open", kURL}},
 #endif
 #endif
-  };
-  for (const auto& c : cases) {
+};
+
+TEST(ProcessTest, BrowserCommand) {
+  for (const auto& c : kBrowserCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(browserCommand(MapEnvironment(c.vars), url), c.want);
+    EXPECT_EQ(browserCommand(MapEnvironment(c.vars), kURL), c.want);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "server/request_head.h"
 
+#include "text/ascii.h"
+
 namespace tw::http {
 
 Result<ServerRequest> parseRequestHead(std::string_view head) {
@@ -30,9 +32,7 @@ Result<ServerRequest> parseRequestHead(std::string_view head) {
     const std::string_view h = head.substr(start, eol - start);
     const std::size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail("malformed HTTP header line");
-    std::string_view value = h.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = ascii::trim(h.substr(colon + 1));
     req.headers.push_back({std::string(h.substr(0, colon)), std::string(value)});
   }
   return req;

@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::string_view kAnnotation = "x-mcp-header";
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (const unsigned char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
-                      std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
 bool isData(std::string_view keyword) {
   return keyword == "const" || keyword == "default" || keyword == "enum" ||
          keyword == "example" || keyword == "examples";
@@ -63,7 +52,7 @@ class Checker {
   bool annotation(const json::Value& node, const json::Value& value, bool placed) {
     if (!placed || !value.is_string()) return false;
     const auto& name = value.get_ref<const std::string&>();
-    if (!isToken(name) || !names_.insert(ascii::lower(name)).second) return false;
+    if (!ascii::isToken(name) || !names_.insert(ascii::lower(name)).second) return false;
     const auto type = node.find("type");
     if (type == node.end() || !type->is_string()) return false;
     const auto& t = type->get_ref<const std::string&>();

@@ -97,9 +97,7 @@ Status handshake(ProtocolClient& client, http::Client& http) {
   if (!reply) return fail(reply.error().error);
   const json::Value* named = json::memberOf(*reply, "protocolVersion");
   const auto typeError = [](const json::Value& v, std::string_view member, std::string_view want) {
-    return callingError("initialize", Error("json: cannot unmarshal " +
-                                            std::string(json::typeName(v)) + " into \"" +
-                                            std::string(member) + "\" of type " + std::string(want)));
+    return callingError("initialize", json::memberTypeError(v, member, want));
   };
   if (!reply->is_object()) return fail(typeError(*reply, "result", "object"));
   if (named && !named->is_string() && !named->is_null())

@@ -13,10 +13,7 @@ namespace {
 
 using json::Value;
 
-Error typeError(const Value& v, std::string_view member, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(json::typeName(v)) + " into \"" +
-               std::string(member) + "\" of type " + std::string(want));
-}
+using json::memberTypeError;
 
 // The member's value, or nullptr when it is absent or null.
 const Value* find(const Value& object, std::string_view name) {
@@ -73,7 +70,7 @@ class Builder {
     const Value* v = check(name, &Value::is_array, "array");
     if (!v) return *this;
     for (const auto& s : *v)
-      if (!s.is_string()) return failWith(typeError(s, name, "array of string"));
+      if (!s.is_string()) return failWith(memberTypeError(s, name, "array of string"));
     if (!v->empty()) out_[std::string(name)] = *v;
     return *this;
   }
@@ -124,7 +121,7 @@ class Builder {
     if (!ok()) return nullptr;
     const Value* v = find(in_, name);
     if (v && !(v->*is)()) {
-      failWith(typeError(*v, name, want));
+      failWith(memberTypeError(*v, name, want));
       return nullptr;
     }
     return v;
@@ -138,7 +135,7 @@ class Builder {
 
 Result<Value> shapeOf(const Value& in, std::string_view what,
                       const std::function<Status(Builder&)>& fill, Value* movable = nullptr) {
-  if (!in.is_object()) return fail(typeError(in, what, "object"));
+  if (!in.is_object()) return fail(memberTypeError(in, what, "object"));
   Value out = Value::object();
   Builder b(in, out, movable);
   if (auto st = fill(b); !st) return std::unexpected(st.error());
@@ -180,7 +177,7 @@ Result<Value> resourceContents(const Value& in) {
 }
 
 Result<Value> contentBlock(const Value& in) {
-  if (!in.is_object()) return fail(typeError(in, "content", "object"));
+  if (!in.is_object()) return fail(memberTypeError(in, "content", "object"));
   std::string type;
   if (const Value* t = find(in, "type"); t && t->is_string()) type = t->get<std::string>();
   const auto tail = [](Builder& b) -> Builder& {
@@ -256,7 +253,7 @@ Result<Value> resultShape(const Value& result, Value* movable) {
     b.object("_meta");
     if (auto st = b.done(); !st) return st;
     const Value* content = find(result, "content");
-    if (content && !content->is_array()) return fail(typeError(*content, "content", "array"));
+    if (content && !content->is_array()) return fail(memberTypeError(*content, "content", "array"));
     auto blocks = content ? contentBlocks(*content) : Result<Value>(Value::array());
     if (!blocks) return std::unexpected(blocks.error());
     return b.set("content", std::move(*blocks))
@@ -287,7 +284,7 @@ Result<Value> toolListing(const Value& result) {
         .string("nextCursor");
     if (auto st = b.done(); !st) return st;
     const Value* tools = find(result, "tools");
-    if (tools && !tools->is_array()) return fail(typeError(*tools, "tools", "array"));
+    if (tools && !tools->is_array()) return fail(memberTypeError(*tools, "tools", "array"));
     Value entries = Value::array();
     if (tools) {
       for (const auto& tool : *tools) {

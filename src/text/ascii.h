@@ -1,8 +1,10 @@
 // ASCII case folding for protocol words (header names, schemes, media
 // types): only A-Z and a-z are related, every other byte stands for itself.
-// Also the value of a hexadecimal digit, as percent escapes use them.
+// Also hexadecimal digits both ways, the trimming of blanks, and HTTP's
+// token characters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,45 @@ constexpr int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The hexadecimal digits by value, in lower case and in upper case.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+// Appends the last `digits` hexadecimal digits of v, most significant
+// first, from alphabet: appendHex(out, 0x1b, 2) appends "1b",
+// appendHex(out, 0x1b, 4) "001b".
+inline void appendHex(std::string& out, std::uint32_t v, int digits,
+                      std::string_view alphabet = kHexDigits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += alphabet[(v >> shift) & 0xF];
+}
+
+// Blanks (space and tab), the optional white space around HTTP field
+// values; and white space with the line ends as well.
+inline constexpr std::string_view kBlanks = " \t";
+inline constexpr std::string_view kSpaces = " \t\r\n";
+
+// s without the bytes of set at its start and its end.
+constexpr std::string_view trim(std::string_view s, std::string_view set = kBlanks) {
+  const std::size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
+// Whether c may stand in an HTTP token (a method, a header field name):
+// a letter, a digit or one of !#$%&'*+-.^_`|~.
+constexpr bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether s is an HTTP token: one or more token characters.
+constexpr bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
 }
 
 }  // namespace tw::ascii

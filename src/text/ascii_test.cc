@@ -44,5 +44,63 @@ TEST(Ascii, EqualFold) {
   }
 }
 
+TEST(Ascii, HexDigits) {
+  // Every byte: the digits of both cases have their values, nothing else
+  // (in particular not the neighbours of the ranges) has one.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const auto lowerAt = kHexDigits.find(c), upperAt = kUpperHexDigits.find(c);
+    const int want = lowerAt != std::string_view::npos   ? static_cast<int>(lowerAt)
+                     : upperAt != std::string_view::npos ? static_cast<int>(upperAt)
+                                                         : -1;
+    EXPECT_EQ(hexValue(c), want) << b;
+  }
+
+  const struct {
+    std::uint32_t v;
+    int digits;
+    bool upper;
+    std::string_view want;
+  } cases[] = {
+      {0x00, 2, false, "00"},     {0x1b, 2, false, "1b"},         {0xff, 2, false, "ff"},
+      {0xff, 2, true, "FF"},      {0x7f, 4, false, "007f"},       {0x2028, 4, false, "2028"},
+      {0x1abc, 2, false, "bc"},  // only the last digits
+      {0x10fffe, 8, false, "0010fffe"}, {0xabcdef, 6, true, "ABCDEF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    appendHex(out, c.v, c.digits, c.upper ? kUpperHexDigits : kHexDigits);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.v;
+  }
+}
+
+TEST(Ascii, Trim) {
+  const struct {
+    std::string_view in, blanks, spaces;  // trimmed of kBlanks, of kSpaces
+  } cases[] = {
+      {"", "", ""},
+      {" \t ", "", ""},
+      {"a", "a", "a"},
+      {" \ta b\t ", "a b", "a b"},
+      {"\r\n a \r\n", "\r\n a \r\n", "a"},
+      {"\x0b a\x0c", "\x0b a\x0c", "\x0b a\x0c"},  // other controls are kept
+      {"\xc2\xa0" "a\xc2\xa0", "\xc2\xa0" "a\xc2\xa0", "\xc2\xa0" "a\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.blanks) << c.in;
+    EXPECT_EQ(trim(c.in, kSpaces), c.spaces) << c.in;
+  }
+}
+
+TEST(Ascii, Token) {
+  for (std::string_view token : {"GET", "Mcp-Session-Id", "x", "!#$%&'*+-.^_`|~09azAZ"})
+    EXPECT_TRUE(isToken(token)) << token;
+  const std::string_view others[] = {
+      "", "a b", "a:b", "a\tb", "(x)", "a/b", "a\"b", "a,b", "a;b", "a=b", "{}", "[]", "a@b",
+      "a?b", "\x7f", "\xc3\xa9", std::string_view("a\0b", 3)};
+  for (std::string_view other : others)
+    EXPECT_FALSE(isToken(other)) << other;
+}
+
 }  // namespace
 }  // namespace tw::ascii

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace tw {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 struct Range {
   char32_t lo, hi;
@@ -37,10 +36,6 @@ bool printable(char32_t r) {
   return r > std::prev(it)->hi;
 }
 
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -51,7 +46,7 @@ std::string quote(std::string_view s) {
     const utf8::Rune r = utf8::decode(s, i);
     if (!r.valid) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ascii::appendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += r.size;
       continue;
     }
@@ -70,13 +65,13 @@ std::string quote(std::string_view s) {
           out.append(s.substr(i, r.size));
         } else if (r.value < 0x80) {
           out += "\\x";
-          appendHex(out, r.value, 2);
+          ascii::appendHex(out, r.value, 2);
         } else if (r.value < 0x10000) {
           out += "\\u";
-          appendHex(out, r.value, 4);
+          ascii::appendHex(out, r.value, 4);
         } else {
           out += "\\U";
-          appendHex(out, r.value, 8);
+          ascii::appendHex(out, r.value, 8);
         }
     }
     i += r.size;

@@ -1,16 +1,14 @@
 #include "text/terminal.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace tw::terminal {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, const char* prefix, unsigned value) {
   out += prefix;
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
+  ascii::appendHex(out, value, 2);
 }
 
 // Format characters that reorder or hide the text around them: zero-width

@@ -1,0 +1,30 @@
+// How the HTTP client (http.cc) words what went wrong: libcurl's texts made
+// to read like the program's own messages, and the short description of a
+// failed transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace tw::http::errors {
+
+// The reason given when the reply's body stops arriving in time.
+inline constexpr const char* kReadTimeout = "timeout exceeded while reading body";
+
+// Makes an errbuf or library text read like our own messages: lower case,
+// no final full stop or line feed.
+std::string tidy(std::string_view text);
+
+// The reason an option could not be set on a handle: "http client: option
+// CURLOPT_X not supported by libcurl", or libcurl's own text.
+std::string optionFailure(const char* option, CURLcode rc);
+
+// The short description of a failed transfer on handle h: errbuf is its
+// error buffer, headDone whether the final reply's head had arrived, host
+// the origin's host and proxied whether a proxy was to be used.
+std::string describe(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
+                     const std::string& host, bool proxied);
+
+}  // namespace tw::http::errors
