@@ -51,6 +51,15 @@ CallFailure rpcFailure(std::string_view method, const json::Value& error) {
   return {callingError(method, Error(text)), std::move(rpc)};
 }
 
+// The result that a response to method carries, or the failure that its
+// "error" member stands for.
+CallResult<json::Value> resultOf(std::string_view method, json::Value response) {
+  if (const auto error = response.find("error"); error != response.end() && !error->is_null())
+    return std::unexpected(rpcFailure(method, *error));
+  const auto result = response.find("result");
+  return result == response.end() ? json::Value(nullptr) : std::move(*result);
+}
+
 }  // namespace
 
 Error callingError(std::string_view method, Error cause) {
@@ -127,10 +136,7 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   (void)answers_.drain(deadline_);
   auto response = reader.finish(std::move(sent));
   if (!response) return failure(std::move(response.error()));
-  if (const auto error = response->find("error"); error != response->end() && !error->is_null())
-    return std::unexpected(rpcFailure(method, *error));
-  const auto result = response->find("result");
-  return result == response->end() ? json::Value(nullptr) : std::move(*result);
+  return resultOf(method, std::move(*response));
 }
 
 Status ProtocolClient::notify(const std::string& method, const json::Value& params) {

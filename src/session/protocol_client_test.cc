@@ -51,73 +51,28 @@ class ProtocolClientTest : public ::testing::Test {
     return result;
   }
 
-  MapEnvironment env;
-  Limits limits;
-  http::Client http{env, http::ClientOptions{limits.http, nullptr}};
-  ClientTransport transport{http};
-  bearerTransport bearer{"key-1", transport};
-};
-
-// A reply whose result nests deeper than the reader allows.
-Reply tooDeep() {
-  json::Value v = json::Value::array();
-  for (int i = 0; i < 1000; ++i) v = json::Value::array({v});
-  return Reply::ok({{"structuredContent", v}});
-}
-
-TEST_F(ProtocolClientTest, CallFailures) {
-  Reply html = Reply::http(200, "<html></html>", "text/html; charset=utf-8");
-  Reply redirect = Reply::http(302);
-  redirect.headers = {{"Location", "/elsewhere"}};
-  Reply rpcBody = Reply::http(400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"bad arguments"}})",
-                              "application/json");
-  Reply otherSession = Reply::ok(parse(R"({"content":[]})"));
-  otherSession.sessionId = "s2";
-  Reply cut;
-  cut.cut = true;
-  cut.contentType = "application/json";
-  cut.events = {StreamEvent::raw(R"({"jsonrpc":"2.0",)")};
-
-  struct Case {
+  // One reply to "tools/call" and what the call comes to: error, or
+  // success when it is empty; and whether the session is still closed with
+  // a DELETE.
+  struct ReplyCase {
     const char* name;
     Reply reply;
     std::string error;
-    bool deleted;  // whether the session is still closed with a DELETE
-  } cases[] = {
-      {"503", Reply::http(503), R"(calling "tools/call": rejected by transport: sending "tools/call": Service Unavailable)", true},
-      {"429", Reply::http(429), R"(calling "tools/call": rejected by transport: sending "tools/call": Too Many Requests)", true},
-      {"500", Reply::http(500, "oops"), R"(calling "tools/call": rejected by transport: sending "tools/call": Internal Server Error)", true},
-      {"502", Reply::http(502), R"(calling "tools/call": rejected by transport: sending "tools/call": Bad Gateway)", true},
-      {"504", Reply::http(504), R"(calling "tools/call": rejected by transport: sending "tools/call": Gateway Timeout)", true},
-      {"error status with a JSON-RPC error", rpcBody,
-       R"(calling "tools/call": sending "tools/call": bad arguments: rejected by transport: Bad Request)", true},
-      {"401 plain", Reply::http(401, "nope"), R"(calling "tools/call": sending "tools/call": Unauthorized)", true},
-      {"404 after a session identifier", Reply::http(404),
-       R"(calling "tools/call": sending "tools/call": failed to connect (session ID: s1): session not found)", false},
-      {"redirect not followed", redirect, R"(calling "tools/call": sending "tools/call": Found)", true},
-      {"unsupported content type", html,
-       R"(calling "tools/call": sending "tools/call": unsupported content type "text/html")", true},
-      {"stream ends without response", stream({}, false),
-       R"(calling "tools/call": request terminated without response)", true},
-      {"stream ends without response after an event identifier",
-       stream({StreamEvent::raw("id: e1\ndata:\n\n")}, false),
-       R"(calling "tools/call": sending "tools/call": failed to reconnect (session ID: s1): connection aborted after 0 attempts)",
-       true},
-      {"JSON-RPC error", Reply::rpcError(-32000, "tool exploded"), R"(calling "tools/call": tool exploded)", true},
-      {"malformed JSON", Reply::http(200, "{", "application/json"),
-       R"(calling "tools/call": unexpected end of JSON input)", true},
-      {"malformed event", stream({StreamEvent::raw("data: {x\n\n")}, true),
-       R"(calling "tools/call": invalid character 'x' looking for beginning of object key string)", true},
-      {"nested too deep", tooDeep(), R"(calling "tools/call": json: exceeded maximum nesting depth of 1000)", true},
-      {"different session identifier", otherSession,
-       R"(calling "tools/call": mismatching session IDs "s1" and "s2")", true},
+    bool deleted = true;
   };
-  for (const auto& c : cases) {
+
+  // Runs callTool against a server of session "s1" that replies to
+  // "tools/call" with c.reply.
+  void expectOutcome(const ReplyCase& c) {
     McpServer server(options("s1"));
     server.on("tools/call", [&](const Received&) { return c.reply; });
-    const auto result = callTool(server.origin());
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().error.message(), c.error) << c.name;
+    const auto outcome = callTool(server.origin());
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << c.name << ": " << outcome.error().error.message();
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().error.message(), c.error) << c.name;
+    }
     Methods expected{"server/discover", "tools/call"};
     if (c.deleted) expected.push_back("DELETE");
     EXPECT_EQ(server.methods(), expected) << c.name;
@@ -126,7 +81,71 @@ TEST_F(ProtocolClientTest, CallFailures) {
     }
   }
 
-  // A connection cut in the middle of the reply is a failed exchange.
+  MapEnvironment env;
+  Limits limits;
+  http::Client http{env, http::ClientOptions{limits.http, nullptr}};
+  ClientTransport transport{http};
+  bearerTransport bearer{"key-1", transport};
+};
+
+TEST_F(ProtocolClientTest, RefusalsFail) {
+  Reply redirect = Reply::http(302);
+  redirect.headers = {{"Location", "/elsewhere"}};
+  Reply rpcBody = Reply::http(400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"bad arguments"}})",
+                              "application/json");
+  const ReplyCase cases[] = {
+      {"503", Reply::http(503), R"(calling "tools/call": rejected by transport: sending "tools/call": Service Unavailable)"},
+      {"429", Reply::http(429), R"(calling "tools/call": rejected by transport: sending "tools/call": Too Many Requests)"},
+      {"500", Reply::http(500, "oops"), R"(calling "tools/call": rejected by transport: sending "tools/call": Internal Server Error)"},
+      {"502", Reply::http(502), R"(calling "tools/call": rejected by transport: sending "tools/call": Bad Gateway)"},
+      {"504", Reply::http(504), R"(calling "tools/call": rejected by transport: sending "tools/call": Gateway Timeout)"},
+      {"error status with a JSON-RPC error", rpcBody,
+       R"(calling "tools/call": sending "tools/call": bad arguments: rejected by transport: Bad Request)"},
+      {"401 plain", Reply::http(401, "nope"), R"(calling "tools/call": sending "tools/call": Unauthorized)"},
+      {"404 after a session identifier", Reply::http(404),
+       R"(calling "tools/call": sending "tools/call": failed to connect (session ID: s1): session not found)", false},
+      {"redirect not followed", redirect, R"(calling "tools/call": sending "tools/call": Found)"},
+  };
+  for (const auto& c : cases) expectOutcome(c);
+}
+
+// A reply whose result nests deeper than the reader allows.
+Reply tooDeep() {
+  json::Value v = json::Value::array();
+  for (int i = 0; i < 1000; ++i) v = json::Value::array({v});
+  return Reply::ok({{"structuredContent", v}});
+}
+
+TEST_F(ProtocolClientTest, AcceptedRepliesWithoutAResult) {
+  Reply html = Reply::http(200, "<html></html>", "text/html; charset=utf-8");
+  Reply otherSession = Reply::ok(parse(R"({"content":[]})"));
+  otherSession.sessionId = "s2";
+  const ReplyCase cases[] = {
+      {"unsupported content type", html,
+       R"(calling "tools/call": sending "tools/call": unsupported content type "text/html")"},
+      {"stream ends without response", stream({}, false),
+       R"(calling "tools/call": request terminated without response)"},
+      {"stream ends without response after an event identifier",
+       stream({StreamEvent::raw("id: e1\ndata:\n\n")}, false),
+       R"(calling "tools/call": sending "tools/call": failed to reconnect (session ID: s1): connection aborted after 0 attempts)"},
+      {"JSON-RPC error", Reply::rpcError(-32000, "tool exploded"), R"(calling "tools/call": tool exploded)"},
+      {"malformed JSON", Reply::http(200, "{", "application/json"),
+       R"(calling "tools/call": unexpected end of JSON input)"},
+      {"malformed event", stream({StreamEvent::raw("data: {x\n\n")}, true),
+       R"(calling "tools/call": invalid character 'x' looking for beginning of object key string)"},
+      {"nested too deep", tooDeep(), R"(calling "tools/call": json: exceeded maximum nesting depth of 1000)"},
+      {"different session identifier", otherSession,
+       R"(calling "tools/call": mismatching session IDs "s1" and "s2")"},
+  };
+  for (const auto& c : cases) expectOutcome(c);
+}
+
+// A connection cut in the middle of the reply is a failed exchange.
+TEST_F(ProtocolClientTest, CutReplyIsAFailedExchange) {
+  Reply cut;
+  cut.cut = true;
+  cut.contentType = "application/json";
+  cut.events = {StreamEvent::raw(R"({"jsonrpc":"2.0",)")};
   McpServer server;
   server.on("tools/call", [&](const Received&) { return cut; });
   const auto result = callTool(server.origin());
@@ -277,23 +296,27 @@ TEST_F(ProtocolClientTest, ToolNameHeader) {
   }
 }
 
+// A JSON body; sent in chunks, without a Content-Length, when chunked.
+Reply jsonBody(std::string body, bool chunked) {
+  Reply r = Reply::http(200, std::move(body), "application/json");
+  r.chunked = chunked;
+  return r;
+}
+
+// A JSON-RPC response to the second request (the tool call after
+// server/discover) of exactly size bytes.
+std::string responseOfSize(std::size_t size) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"structuredContent":{"s":")";
+  const std::string tail = R"("}}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 // A service that sends more than the reply limit, with the limit made
 // small: the call fails with one error naming the limit, the session is
 // still closed, and a reply of exactly the limit is read as usual.
 TEST_F(ProtocolClientTest, RepliesOverTheLimit) {
   limits.reply = 1024;
-  const std::string result = R"({"content":[],"structuredContent":{"s":")";
-  const auto exactly = [&](std::size_t size) {
-    // A JSON-RPC response of exactly size bytes.
-    const std::string head = R"({"jsonrpc":"2.0","id":2,"result":)" + result;
-    const std::string tail = R"("}}})";
-    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-  };
-  const auto json = [](std::string body, bool chunked) {
-    Reply r = Reply::http(200, std::move(body), "application/json");
-    r.chunked = chunked;
-    return r;
-  };
   Reply longLine = stream({StreamEvent::raw("data: " + std::string(2000, 'x') + "\n\n")}, true);
   Reply endlessLine = stream({StreamEvent::raw("data: ")}, false);
   endlessLine.endless = std::string(300, 'x');
@@ -303,46 +326,38 @@ TEST_F(ProtocolClientTest, RepliesOverTheLimit) {
   Reply manyLines = stream({StreamEvent::raw(std::string(100000, '\n'))}, true);
   manyLines.result = parse(R"({"content":[],"structuredContent":{"ok":true}})");
 
-  // A few hundred bytes of nothing but tiny values: within the byte limit,
-  // past the 64 values (one per 16 bytes of the limit) a reply may hold.
-  std::string tiny = "[";
-  for (int i = 0; i < 100; ++i) tiny += "[],";
-  tiny += "[]]";
-  Reply tinyValues = json(
-      R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"structuredContent":)" + tiny + "}}", false);
-  Reply tinyValuesStream = stream({}, true);
-  tinyValuesStream.result = parse(R"({"content":[],"structuredContent":)" + tiny + "}");
-
   const std::string tooLarge = R"(calling "tools/call": reply from the service exceeds 1 KiB)";
-  const std::string tooMany =
-      R"(calling "tools/call": reply from the service exceeds 64 JSON values)";
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::string error;  // empty when the call succeeds
-  } cases[] = {
-      {"JSON body announced longer", json(exactly(1025), false), tooLarge},
-      {"JSON body longer, chunked", json(exactly(1025), true), tooLarge},
-      {"JSON body of exactly the limit", json(exactly(1024), true), ""},
+  const ReplyCase cases[] = {
+      {"JSON body announced longer", jsonBody(responseOfSize(1025), false), tooLarge},
+      {"JSON body longer, chunked", jsonBody(responseOfSize(1025), true), tooLarge},
+      {"JSON body of exactly the limit", jsonBody(responseOfSize(1024), true), ""},
       {"stream line longer", longLine, tooLarge},
       {"stream line without end", endlessLine, tooLarge},
       {"event of short lines longer", longEvent, tooLarge},
       {"many blank lines are no long line", manyLines, ""},
+  };
+  for (const auto& c : cases) expectOutcome(c);
+}
+
+// A few hundred bytes of nothing but tiny values: within the byte limit,
+// past the 64 values (one per 16 bytes of the limit) a reply may hold.
+TEST_F(ProtocolClientTest, RepliesOverTheValueLimit) {
+  limits.reply = 1024;
+  std::string tiny = "[";
+  for (int i = 0; i < 100; ++i) tiny += "[],";
+  tiny += "[]]";
+  Reply tinyValues = jsonBody(
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"structuredContent":)" + tiny + "}}", false);
+  Reply tinyValuesStream = stream({}, true);
+  tinyValuesStream.result = parse(R"({"content":[],"structuredContent":)" + tiny + "}");
+
+  const std::string tooMany =
+      R"(calling "tools/call": reply from the service exceeds 64 JSON values)";
+  const ReplyCase cases[] = {
       {"JSON body of too many values", tinyValues, tooMany},
       {"event of too many values", tinyValuesStream, tooMany},
   };
-  for (const auto& c : cases) {
-    McpServer server(options("s1"));
-    server.on("tools/call", [&](const Received&) { return c.reply; });
-    const auto outcome = callTool(server.origin());
-    if (c.error.empty()) {
-      EXPECT_TRUE(outcome) << c.name << ": " << outcome.error().error.message();
-    } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error().error.message(), c.error) << c.name;
-    }
-    EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"})) << c.name;
-  }
+  for (const auto& c : cases) expectOutcome(c);
 }
 
 // A flood of requests inside one reply stream: every one is answered

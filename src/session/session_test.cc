@@ -13,34 +13,19 @@
 namespace tw::session {
 namespace {
 
-// Failures of the session beyond the protocol client's: a result it cannot
-// print, and a session the service reports unknown, which is not closed.
-TEST_F(SessionTest, ToolCallFailures) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::string error;
-    bool deleted;  // whether the session is still closed with a DELETE
-  } cases[] = {
-      {"404 after a session identifier", Reply::http(404),
-       R"(calling "tools/call": sending "tools/call": failed to connect (session ID: s1): session not found)", false},
-      {"JSON-RPC error", Reply::rpcError(-32000, "tool exploded"), R"(calling "tools/call": tool exploded)", true},
-      {"unknown content type", Reply::ok(parse(R"({"content":[{"type":"foo"}]})")),
-       R"(calling "tools/call": unrecognized content type "foo")", true},
-  };
-  for (const auto& c : cases) {
-    McpServer server(options("s1"));
-    server.on("tools/call", [&](const Received&) { return c.reply; });
-    const auto output = runOnce(server);
-    ASSERT_FALSE(output) << c.name;
-    EXPECT_EQ(output.error().message(), c.error) << c.name;
-    Methods expected{"server/discover", "tools/call"};
-    if (c.deleted) expected.push_back("DELETE");
-    EXPECT_EQ(server.methods(), expected) << c.name;
-    if (c.deleted) {
-      EXPECT_EQ(server.last("DELETE")->header("Mcp-Session-Id"), "s1") << c.name;
-    }
-  }
+// A result the session cannot print fails the call, and the session is
+// still closed. (The protocol client's failures, which the session passes
+// on as they are, are in protocol_client_test.cc.)
+TEST_F(SessionTest, UnrecognizedContentFailsTheCall) {
+  McpServer server(options("s1"));
+  server.on("tools/call", [](const Received&) {
+    return Reply::ok(parse(R"({"content":[{"type":"foo"}]})"));
+  });
+  const auto output = runOnce(server);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message(), R"(calling "tools/call": unrecognized content type "foo")");
+  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+  EXPECT_EQ(server.last("DELETE")->header("Mcp-Session-Id"), "s1");
 }
 
 TEST_F(SessionTest, InputRequestsAreAnsweredAndTheCallSentAgain) {
