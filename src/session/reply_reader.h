@@ -58,7 +58,8 @@ struct SessionState {
 //
 // The first "Mcp-Session-Id" of an accepted reply becomes session.id; a
 // different one later stops the reading and fails with "mismatching
-// session IDs". A 404 once there is an identifier marks the session lost.
+// session IDs". A 404 without a JSON-RPC error in its body, once there is
+// an identifier, marks the session lost.
 class ReplyReader {
  public:
   // Queues the answer to a request of the service, waiting for room until
