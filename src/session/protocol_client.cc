@@ -1,112 +1,63 @@
 #include "session/protocol_client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "json/json_member.h"
-#include "net/sse.h"
 #include "session/client_answers.h"
 #include "session/header_annotations.h"
+#include "session/reply_reader.h"
 #include "text/quote.h"
 
 namespace tw::session {
 namespace {
 
-// How much of a refused reply is read in search of a JSON-RPC error.
-constexpr std::size_t kErrorBodyLimit = 1 << 20;
-
 constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
-
-bool success(int status) { return status >= 200 && status < 300; }
-
-Error sendingError(std::string_view method, Error cause) {
-  return Error::wrap("sending " + quote(method) + ": ", std::move(cause));
-}
-
-Error rejectedError(Error cause) { return Error::wrap("rejected by transport: ", std::move(cause)); }
-
-Error deadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
-
-// The failure of an exchange that produced no reply.
-Error exchangeError(std::string_view method, Error cause) {
-  if (cause.is(ErrorKind::DeadlineExceeded)) return deadlineError();
-  if (cause.is(ErrorKind::Interrupted)) return cause;
-  // A request that must not be carried out twice was not sent again.
-  if (cause.is(ErrorKind::NoReply))
-    return Error("connection closed before a reply; the operation may or may not have been "
-                 "carried out",
-                 ErrorKind::NoReply);
-  return sendingError(method, rejectedError(std::move(cause)));
-}
 
 Error interruptedError() { return Error("interrupted", ErrorKind::Interrupted); }
 
-// The message of the JSON-RPC error response that body holds, if it holds
-// one.
-std::optional<std::string> rpcErrorMessage(const std::string& body) {
-  const auto message = json::parse(body);
-  if (!message || !message->is_object()) return std::nullopt;
-  const auto error = message->find("error");
-  if (error == message->end() || !error->is_object()) return std::nullopt;
-  // An error without a message of its own tells nothing beyond the status.
-  const auto text = error->find("message");
-  if (text == error->end() || !text->is_string() || text->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return text->get<std::string>();
-}
-
-bool isResponseTo(const json::Value& message, std::int64_t id) {
-  if (!message.is_object() || message.contains("method")) return false;
-  const auto it = message.find("id");
-  return it != message.end() && it->is_number() &&
-         it->get<double>() == static_cast<double>(id);
-}
-
-bool isRequest(const json::Value& message) {
-  if (!message.is_object()) return false;
-  const auto method = message.find("method");
-  const auto id = message.find("id");
-  return method != message.end() && method->is_string() && id != message.end() &&
-         !id->is_null();
-}
-
 bool stopAtHead(const http::Response&) { return false; }
 
-// A size as "16 MiB", "64 KiB" or "1000 bytes", whichever is exact.
-std::string sizeText(std::size_t n) {
-  if (n != 0 && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
-  if (n != 0 && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
-  return std::to_string(n) + " bytes";
+// A JSON-RPC request, or a notification when it has no id (either without
+// "params" when params is null).
+json::Value jsonrpcMessage(std::optional<std::int64_t> id, const std::string& method,
+                           const json::Value& params) {
+  json::Value message = json::Value::object();
+  message["jsonrpc"] = "2.0";
+  if (id) message["id"] = *id;
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = params;
+  return message;
 }
 
-Error tooLargeError(std::size_t limit) {
-  return Error("reply from the service exceeds " + sizeText(limit));
+// The failure that the "error" member of a response to method stands for:
+// the service's JSON-RPC error, named by its message or else its code.
+CallFailure rpcFailure(std::string_view method, const json::Value& error) {
+  if (!error.is_object())
+    return {callingError(method, Error("json: cannot unmarshal " +
+                                       std::string(json::typeName(error)) +
+                                       " into \"error\" of type object")),
+            {}};
+  RpcError rpc;
+  if (const json::Value* code = json::memberOf(error, "code"); code && code->is_number())
+    rpc.code = code->get<double>();
+  if (const json::Value* text = json::memberOf(error, "message"); text && text->is_string())
+    rpc.message = text->get<std::string>();
+  if (const json::Value* data = json::memberOf(error, "data")) rpc.data = *data;
+  // An error that brings no message is named by its code instead of
+  // leaving the line without a cause.
+  const std::string text =
+      !rpc.message.empty() ? rpc.message : "JSON-RPC error " + json::formatNumber(rpc.code);
+  return {callingError(method, Error(text)), std::move(rpc)};
 }
 
-// A reply's message decoded with at most one JSON value per 16 bytes of
-// the reply limit: a decoded value takes several times the memory of its
-// text, and a text of nothing but tiny values would otherwise take many
-// times the limit. Real replies hold far fewer values than that.
-Result<json::Value> parseReply(std::string_view text, std::size_t limit) {
-  json::ReadOptions options;
-  options.maxValues = std::max<std::size_t>(limit / 16, 1);
-  auto parsed = json::parse(text, options);
-  if (!parsed && parsed.error().is(ErrorKind::TooManyValues))
-    return fail("reply from the service exceeds " + std::to_string(options.maxValues) +
-                " JSON values");
-  return parsed;
-}
-
-// Whether a Content-Length header announces more than limit bytes.
-bool announcesMore(const http::Response& r, std::size_t limit) {
-  const auto length = r.header("Content-Length");
-  if (!length) return false;
-  unsigned long long n = 0;
-  const char* end = length->data() + length->size();
-  const auto [p, ec] = std::from_chars(length->data(), end, n);
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && p == end && n > limit;
+// The result that a response to method carries, or the failure that its
+// "error" member stands for.
+CallResult<json::Value> resultOf(std::string_view method, json::Value response) {
+  if (const auto error = response.find("error"); error != response.end() && !error->is_null())
+    return std::unexpected(rpcFailure(method, *error));
+  const auto result = response.find("result");
+  return result == response.end() ? json::Value(nullptr) : std::move(*result);
 }
 
 }  // namespace
@@ -114,42 +65,6 @@ bool announcesMore(const http::Response& r, std::size_t limit) {
 Error callingError(std::string_view method, Error cause) {
   return Error::wrap("calling " + quote(method) + ": ", std::move(cause));
 }
-
-// What has come back so far for one POST.
-struct ProtocolClient::Reply {
-  enum class Mode { Skip, Collect, Stream };
-  explicit Reply(std::size_t limit) : parser(limit) {}
-
-  Mode mode = Mode::Skip;
-  bool refused = false;  // a status outside 2xx
-  bool tooLarge = false;  // over the reply limit
-  bool deadlinePassed = false;  // while waiting to queue an answer
-  bool timedOut = false;  // the exchange's limit, while waiting to queue an answer
-  std::string body;
-  sse::Parser parser;
-  std::optional<json::Value> response;
-  std::optional<Error> unreadable;
-  std::optional<std::string> otherSessionId;
-
-  // Judges the status and headers: keeps the session identifier, and
-  // decides how the body is read. Returns false when the body is not read.
-  bool head(const http::Response& r, std::string& sessionId) {
-    if (!success(r.status)) {
-      refused = true;
-      mode = Mode::Collect;
-      return true;
-    }
-    if (const auto id = r.header("Mcp-Session-Id"); id && !id->empty()) {
-      if (sessionId.empty()) {
-        sessionId = *id;
-      } else if (*id != sessionId) {
-        otherSessionId = *id;
-        return false;
-      }
-    }
-    return true;
-  }
-};
 
 ProtocolClient::ProtocolClient(const Transport& transport, std::string endpoint,
                                http::Clock::time_point deadline, const Limits& limits,
@@ -179,7 +94,7 @@ http::Request ProtocolClient::post(const json::Value& message) const {
       if (const json::Value* v = json::memberOf(*meta, kProtocolVersionMeta); v && v->is_string())
         version = v->get<std::string>();
   if (!version.empty()) request.headers.push_back({"Mcp-Protocol-Version", version});
-  if (!sessionId_.empty()) request.headers.push_back({"Mcp-Session-Id", sessionId_});
+  if (!session_.id.empty()) request.headers.push_back({"Mcp-Session-Id", session_.id});
   const json::Value* method = json::memberOf(message, "method");
   if (method && method->is_string() && version >= kLatestRevision) {
     const auto& name = method->get_ref<const std::string&>();
@@ -193,23 +108,6 @@ http::Request ProtocolClient::post(const json::Value& message) const {
   return request;
 }
 
-Error ProtocolClient::statusError(std::string_view method, const http::Response& response,
-                                  const std::string& body) {
-  const int status = response.status;
-  Error phrase{std::string(http::reasonPhrase(status))};
-  if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
-    return rejectedError(sendingError(method, std::move(phrase)));
-  if (const auto message = rpcErrorMessage(body))
-    return sendingError(method, Error::wrap(*message + ": ", rejectedError(std::move(phrase))));
-  if (status == 404 && !sessionId_.empty()) {
-    sessionLost_ = true;
-    return sendingError(method,
-                        Error::wrap("failed to connect (session ID: " + sessionId_ + "): ",
-                                    Error("session not found", ErrorKind::SessionNotFound)));
-  }
-  return sendingError(method, std::move(phrase));
-}
-
 CallResult<json::Value> ProtocolClient::call(const std::string& method,
                                              const json::Value& params) {
   const auto failure = [&](Error cause) {
@@ -218,156 +116,36 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   };
   if (interrupted()) return failure(interruptedError());
   const std::int64_t id = nextId_++;
-  json::Value message = json::Value::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["method"] = method;
-  if (!params.is_null()) message["params"] = params;
-  http::Request request = post(message);
-  message = nullptr;
+  http::Request request = post(jsonrpcMessage(id, method, params));
   // A tool call changes things at the service: sent at most once.
   request.repeatable = method != "tools/call";
   // Where this exchange ends at the latest: the transport's client gives up
-  // at its own limit, but cannot while the stream reader below waits for
-  // room to queue an answer, so that wait ends here.
-  const http::Clock::time_point exchangeEnd =
-      std::min(deadline_, http::Clock::now() + exchangeLimit_);
-
-  Reply reply(replyLimit_);
-  const auto onEvent = [&](const sse::Event& event) {
-    // Events without data (such as a first event that only carries an
-    // identifier) hold no message.
-    if (event.type != "message" || event.data.empty()) return true;
-    auto incoming = parseReply(event.data, replyLimit_);
-    if (!incoming) {
-      reply.unreadable = std::move(incoming.error());
-      return false;
-    }
-    if (isResponseTo(*incoming, id)) {
-      reply.response = std::move(*incoming);
-      return false;
-    }
-    if (isRequest(*incoming) && !answer(std::move(*incoming), exchangeEnd)) {
-      // The wait for room ended at the exchange's limit or the deadline
-      // (or no worker could be started at all).
-      const bool limitPassed = exchangeEnd < deadline_ && http::Clock::now() >= exchangeEnd;
-      (limitPassed ? reply.timedOut : reply.deadlinePassed) = true;
-      return false;
-    }
-    return true;  // notifications and anything else are ignored
-  };
-  const auto onHead = [&](const http::Response& r) {
-    if (!reply.head(r, sessionId_)) return false;
-    if (reply.refused) return true;
-    const std::string type = r.mediaType();
-    if (type == "application/json") {
-      if (announcesMore(r, replyLimit_)) {
-        reply.tooLarge = true;
-        return false;
-      }
-      reply.mode = Reply::Mode::Collect;
-    } else if (type == "text/event-stream") reply.mode = Reply::Mode::Stream;
-    else return false;
-    return true;
-  };
-  const auto onBody = [&](std::string_view piece) {
-    switch (reply.mode) {
-      case Reply::Mode::Collect:
-        if (reply.refused && reply.body.size() + piece.size() > kErrorBodyLimit) return false;
-        if (reply.body.size() + piece.size() > replyLimit_) {
-          reply.tooLarge = true;
-          return false;
-        }
-        reply.body.append(piece);
-        return true;
-      case Reply::Mode::Stream:
-        if (reply.parser.feed(piece, onEvent)) return true;
-        reply.tooLarge = reply.parser.tooLarge();
-        return false;
-      case Reply::Mode::Skip:
-        break;
-    }
-    return false;
-  };
-
-  auto sent = transport_.roundTrip(std::move(request), onBody, onHead, deadline_);
+  // at its own limit, but cannot while the reader waits for room to queue
+  // an answer, so that wait ends here.
+  const ReplyLimits limits{replyLimit_, deadline_,
+                           std::min(deadline_, http::Clock::now() + exchangeLimit_)};
+  ReplyReader reader({method, endpoint_, id}, limits, session_,
+                     [this](json::Value r, http::Clock::time_point until) {
+                       return answer(std::move(r), until);
+                     });
+  auto sent = transport_.roundTrip(std::move(request), reader.bodySink(), reader.headSink(),
+                                   deadline_);
   // Every answer goes out before the request returns, each within its own
   // bound; past the deadline the ones not yet sent are dropped, as the
   // request fails anyway.
   (void)answers_.drain(deadline_);
-  if (reply.deadlinePassed) return failure(deadlineError());
-  if (reply.timedOut) return failure(exchangeError(method, http::readTimeoutError("POST", endpoint_)));
-  if (reply.tooLarge) return failure(tooLargeError(replyLimit_));
-  if (!sent) return failure(exchangeError(method, std::move(sent.error())));
-  if (reply.refused) return failure(statusError(method, *sent, reply.body));
-  if (reply.otherSessionId)
-    return failure(Error("mismatching session IDs " + quote(sessionId_) + " and " +
-                         quote(*reply.otherSessionId)));
-
-  json::Value response;
-  const std::string type = sent->mediaType();
-  if (type == "application/json") {
-    auto parsed = parseReply(reply.body, replyLimit_);
-    if (!parsed) return failure(std::move(parsed.error()));
-    if (!isResponseTo(*parsed, id)) return failure(Error("request terminated without response"));
-    response = std::move(*parsed);
-  } else if (type == "text/event-stream") {
-    if (reply.unreadable) return failure(std::move(*reply.unreadable));
-    if (!reply.response) {
-      if (reply.parser.lastEventId().empty())
-        return failure(Error("request terminated without response"));
-      return failure(sendingError(
-          method, Error::wrap("failed to reconnect (session ID: " + sessionId_ + "): ",
-                              Error("connection aborted after 0 attempts"))));
-    }
-    response = std::move(*reply.response);
-  } else {
-    return failure(sendingError(method, Error("unsupported content type " + quote(type))));
-  }
-
-  if (const auto error = response.find("error"); error != response.end() && !error->is_null()) {
-    if (!error->is_object())
-      return failure(Error("json: cannot unmarshal " + std::string(json::typeName(*error)) +
-                           " into \"error\" of type object"));
-    RpcError rpc;
-    if (const json::Value* code = json::memberOf(*error, "code"); code && code->is_number())
-      rpc.code = code->get<double>();
-    if (const json::Value* text = json::memberOf(*error, "message"); text && text->is_string())
-      rpc.message = text->get<std::string>();
-    if (const json::Value* data = json::memberOf(*error, "data")) rpc.data = *data;
-    // An error that brings no message is named by its code instead of
-    // leaving the line without a cause.
-    const std::string text =
-        !rpc.message.empty() ? rpc.message : "JSON-RPC error " + json::formatNumber(rpc.code);
-    return std::unexpected(CallFailure{callingError(method, Error(text)), std::move(rpc)});
-  }
-  const auto result = response.find("result");
-  return result == response.end() ? json::Value(nullptr) : std::move(*result);
+  auto response = reader.finish(std::move(sent));
+  if (!response) return failure(std::move(response.error()));
+  return resultOf(method, std::move(*response));
 }
 
 Status ProtocolClient::notify(const std::string& method, const json::Value& params) {
   if (interrupted()) return fail(interruptedError());
-  json::Value message = json::Value::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
-  if (!params.is_null()) message["params"] = params;
-
-  Reply reply(replyLimit_);
-  const auto onHead = [&](const http::Response& r) {
-    // An accepted notification's body is not read.
-    return reply.head(r, sessionId_) && reply.refused;
-  };
-  const auto onBody = [&](std::string_view piece) {
-    if (reply.body.size() + piece.size() > kErrorBodyLimit) return false;
-    reply.body.append(piece);
-    return true;
-  };
-  auto sent = transport_.roundTrip(post(message), onBody, onHead, deadline_);
-  if (!sent) return fail(exchangeError(method, std::move(sent.error())));
-  if (reply.refused) return fail(statusError(method, *sent, reply.body));
-  if (reply.otherSessionId)
-    return fail("mismatching session IDs " + quote(sessionId_) + " and " +
-                quote(*reply.otherSessionId));
+  ReplyReader reader({method, endpoint_, std::nullopt}, {}, session_);
+  auto sent = transport_.roundTrip(post(jsonrpcMessage(std::nullopt, method, params)),
+                                   reader.bodySink(), reader.headSink(), deadline_);
+  if (auto accepted = reader.finish(std::move(sent)); !accepted)
+    return fail(std::move(accepted.error()));
   return {};
 }
 
@@ -399,14 +177,14 @@ bool ProtocolClient::answer(json::Value request, http::Clock::time_point waitUnt
 
 void ProtocolClient::close(std::chrono::milliseconds limit) {
   (void)answers_.drain(deadline_);
-  if (sessionId_.empty() || sessionLost_) return;
+  if (session_.id.empty() || session_.lost) return;
   http::Request request;
   request.method = "DELETE";
   request.url = endpoint_;
   if (!revision_.empty()) request.headers.push_back({"Mcp-Protocol-Version", revision_});
-  request.headers.push_back({"Mcp-Session-Id", sessionId_});
+  request.headers.push_back({"Mcp-Session-Id", session_.id});
   (void)transport_.roundTrip(request, nullptr, stopAtHead, http::Clock::now() + limit);
-  sessionId_.clear();
+  session_.id.clear();
 }
 
 }  // namespace tw::session

@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "session/answer_workers.h"
 #include "session/bearer_transport.h"
+#include "session/reply_reader.h"
 #include "text/error.h"
 
 namespace tw::session {
@@ -110,14 +111,10 @@ class ProtocolClient {
   // The negotiated revision, sent as "Mcp-Protocol-Version" from now on.
   void setRevision(std::string revision) { revision_ = std::move(revision); }
   const std::string& revision() const { return revision_; }
-  const std::string& sessionId() const { return sessionId_; }
+  const std::string& sessionId() const { return session_.id; }
 
  private:
-  struct Reply;
-
   http::Request post(const json::Value& message) const;
-  Error statusError(std::string_view method, const http::Response& response,
-                    const std::string& body);
   bool answer(json::Value request, http::Clock::time_point waitUntil);
 
   const Transport& transport_;
@@ -128,8 +125,7 @@ class ProtocolClient {
   const std::size_t replyLimit_;
   std::int64_t nextId_ = 1;
   std::string revision_;
-  std::string sessionId_;
-  bool sessionLost_ = false;
+  SessionState session_;
   const Interrupt* const interrupt_;
   AnswerWorkers answers_{kAnswerWorkers, kAnswerQueue};
 };

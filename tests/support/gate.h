@@ -13,8 +13,13 @@ class Gate {
   void open() {
     std::call_once(once_, [this] { promise_.set_value(); });
   }
-  // Whether the gate opened before the bound.
-  bool wait() const { return future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  // Whether the gate opened before the bound. The wait holds its own share
+  // of the signal's state, so a gate may go away while a server's thread
+  // is still returning from a wait it has just ended.
+  bool wait() const {
+    const std::shared_future<void> signal = future_;
+    return signal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
 
  private:
   std::promise<void> promise_;

@@ -1,0 +1,159 @@
+// The session's bounds in time: the deadline, the closing DELETE's own
+// limit, an interrupt, and the bound of each answer to the service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "session/session.h"
+#include "session/session_test_support.h"
+
+namespace tw::session {
+namespace {
+
+// Holds a server thread until the test opens it; opens itself when it goes
+// away, so declare it after the server.
+class Gate {
+ public:
+  void open() {
+    if (!opened_.exchange(true)) promise_.set_value();
+  }
+  std::function<void()> waiter() {
+    return [f = future_] { f.wait(); };
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::atomic<bool> opened_{false};
+};
+
+TEST_F(SessionTest, DeadlineDuringTheOperation) {
+  // Long enough for the handshake before it on a busy machine.
+  ctx.limits.session = std::chrono::milliseconds(3000);
+  McpServer server(options("s1"));
+  Gate gate;
+  server.on("tools/call", [&](const Received&) {
+    Reply r = Reply::ok(parse(R"({"content":[]})"));
+    r.before = gate.waiter();
+    return r;
+  });
+  auto session = Session::open(server.origin(), "key-1", ctx);
+  ASSERT_TRUE(session) << session.error().message();
+  const auto output = (*session)->perform("status", json::Value::object());
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(output.error().is(ErrorKind::DeadlineExceeded));
+  gate.open();
+  session->reset();
+  // The DELETE goes out although the deadline has passed.
+  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+}
+
+TEST_F(SessionTest, DeadlineDuringTheHandshake) {
+  // Long enough for the request to reach the server on a busy machine.
+  ctx.limits.session = std::chrono::milliseconds(2000);
+  McpServer server;
+  Gate gate;
+  server.on("server/discover", [&](const Received&) {
+    Reply r = Reply::rpcError(-32601, "method not found");
+    r.before = gate.waiter();
+    return r;
+  });
+  auto session = Session::open(server.origin(), "key-1", ctx);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), "context deadline exceeded");
+  gate.open();
+  EXPECT_EQ(server.methods(), (Methods{"server/discover"}));
+}
+
+TEST_F(SessionTest, CloseHasItsOwnLimit) {
+  // Long enough for the DELETE to reach the server on a busy machine.
+  ctx.limits.close = std::chrono::milliseconds(2000);
+  McpServer server(options("s1"));
+  Gate gate;
+  server.on("DELETE", [&](const Received&) {
+    Reply r = Reply::http(200);
+    r.before = gate.waiter();
+    return r;
+  });
+  const auto output = runOnce(server);  // returns although the DELETE is never answered
+  EXPECT_TRUE(output);
+  gate.open();
+  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+}
+
+TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
+  // The DELETE is never answered: the session ends at the shorter bound
+  // of an interrupted close, not at the ordinary one (which would outlast
+  // the test's time limit).
+  ctx.limits.close = std::chrono::hours(1);
+  Interrupt interrupt;
+  ctx.interrupt = &interrupt;
+  McpServer server(options("s1"));
+  Gate gate;
+  const auto held = [&](Reply r) {
+    r.before = gate.waiter();
+    return r;
+  };
+  server.on("tools/call", [&](const Received&) {
+    interrupt.deliver(Interrupt::kInterrupted);
+    return held(Reply::ok(parse(R"({"content":[]})")));
+  });
+  server.on("DELETE", [&](const Received&) { return held(Reply::http(200)); });
+  auto session = Session::open(server.origin(), "key-1", ctx);
+  ASSERT_TRUE(session) << session.error().message();
+  const auto output = (*session)->perform("status", json::Value::object());
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().is(ErrorKind::Interrupted)) << output.error().message();
+  // Nothing more is sent but the DELETE.
+  EXPECT_FALSE((*session)->perform("status", json::Value::object()));
+  session->reset();
+  gate.open();
+  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+}
+
+// A service that never acknowledges the client's answers, here to a ping
+// in the handshake's stream and another in the call's: each answer gives
+// up at its own bound, so the handshake leaves the call its time and the
+// call returns its result. Every answer still went out before its request
+// returned.
+TEST_F(SessionTest, UnacknowledgedAnswersEndAtTheirOwnBound) {
+  ctx.limits.answer = std::chrono::milliseconds(500);
+  // Far beyond the answers' bound: waiting for an answer's acknowledgement
+  // until the deadline would leave the call nothing.
+  ctx.limits.session = std::chrono::milliseconds(20000);
+  auto o = options("s1");
+  o.holdAnswers = 100;  // never reached: no answer is ever acknowledged
+  McpServer server(o);
+  const auto ping = [](int id) {
+    return StreamEvent::of({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
+  };
+  server.on("server/discover", [&](const Received&) {
+    Reply r = stream({ping(7)}, true);
+    r.result = parse(R"({"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
+                     R"("serverInfo":{"name":"test-server","version":"0"}})");
+    return r;
+  });
+  server.on("tools/call", [&](const Received&) {
+    Reply r = stream({ping(8)}, true);
+    r.result = parse(R"({"content":[],"structuredContent":{"done":true}})");
+    return r;
+  });
+  const auto output = runOnce(server);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(json::compact(output->value), R"({"done":true})");
+  EXPECT_EQ(server.methods(),
+            (Methods{"server/discover", "response", "tools/call", "response", "DELETE"}));
+  std::vector<std::string> answers;
+  for (const auto& r : server.received())
+    if (r.httpMethod == "POST" && r.method().empty()) answers.push_back(json::compact(r.message));
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})",
+                                               R"({"jsonrpc":"2.0","id":8,"result":{}})"}));
+}
+
+}  // namespace
+}  // namespace tw::session
