@@ -34,10 +34,7 @@ json::Value jsonrpcMessage(std::optional<std::int64_t> id, const std::string& me
 // the service's JSON-RPC error, named by its message or else its code.
 CallFailure rpcFailure(std::string_view method, const json::Value& error) {
   if (!error.is_object())
-    return {callingError(method, Error("json: cannot unmarshal " +
-                                       std::string(json::typeName(error)) +
-                                       " into \"error\" of type object")),
-            {}};
+    return {callingError(method, json::memberTypeError(error, "error", "object")), {}};
   RpcError rpc;
   if (const json::Value* code = json::memberOf(error, "code"); code && code->is_number())
     rpc.code = code->get<double>();

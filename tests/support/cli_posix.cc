@@ -58,13 +58,15 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // As a shell starts it: SIGPIPE at its default, whatever this process
-  // (or the test servers' library) chose for itself.
+  // As a shell starts a command in the foreground: SIGPIPE and the
+  // interrupts at their defaults, whatever this process (or the test
+  // servers' library, or a shell that started the tests in the background
+  // and so ignores SIGINT) chose for itself.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
