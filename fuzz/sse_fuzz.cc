@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/sse.h"
+#include "text/sse.h"
 
 namespace tw::sse {
 bool operator==(const Event& a, const Event& b) {

@@ -2,9 +2,9 @@
 
 #include "json/json.h"
 #include "net/http.h"
-#include "net/sse.h"
 #include "net/url.h"
 #include "text/ascii.h"
+#include "text/sse.h"
 #include "text/terminal.h"
 
 namespace tw::http::trace {

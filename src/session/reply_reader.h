@@ -11,8 +11,8 @@
 
 #include "json/json.h"
 #include "net/http.h"
-#include "net/sse.h"
 #include "text/error.h"
+#include "text/sse.h"
 
 namespace tw::session {
 

@@ -1,4 +1,4 @@
-#include "net/sse.h"
+#include "text/sse.h"
 
 namespace tw::sse {
 
