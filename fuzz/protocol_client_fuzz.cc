@@ -551,11 +551,11 @@ json::Value meta(std::string_view revision) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::size_t threadsBefore = threadCount();
   FuzzedDataProvider in(data, size);
-  tw::Limits limits;
+  tw::session::Limits limits;
   limits.http = 60s;
   limits.answer = 5s;
   limits.reply = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 4096)
-                                  : tw::kReplyLimit;
+                                  : tw::session::kReplyLimit;
   const std::string tool = in.ConsumeRandomLengthString(48);
   const bool discover = in.ConsumeBool();
   const int calls = in.ConsumeIntegralInRange(1, 2);

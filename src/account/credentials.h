@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "net/context.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "text/error.h"
@@ -36,6 +35,12 @@ Result<std::string> configPath(const Environment& env);
 // as well; save refuses anything larger rather than write what would not
 // read back.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{20} << 20;
+
+// The longest wait for the record's lock. A holder keeps it for one
+// exchange with the service at most (a renewal or a revocation, within the
+// HTTP client's limit of 60 seconds) and a save, so this outlasts any live
+// holder.
+inline constexpr std::chrono::milliseconds kLockWait{70000};
 
 // Whether lockRecord makes a missing "tarnwick" folder (before a save) or
 // fails with ErrorKind::NotFound (where no folder means no record).
@@ -79,7 +84,7 @@ Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds 
 // Writes the whole record under its lock: the folder made when needed, the
 // lock waited for up to wait, then RecordLock::save.
 Status save(const Environment& env, const credentials& record,
-            std::chrono::milliseconds wait = Limits().lock);
+            std::chrono::milliseconds wait = kLockWait);
 
 // Deletes every temporary file that a killed save left beside the record:
 // they hold tokens too.

@@ -52,53 +52,78 @@ std::string codeChallenge(const std::string& verifier) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-}  // namespace
-
-Status login(std::string_view origin, const Context& ctx) {
-  // The listener comes first: its port is part of the redirect URI that
-  // the client registers. The server (listener included) is closed on
-  // every way out.
-  auto opened = CallbackServer::open(ctx.limits.headerRead);
-  if (!opened) return std::unexpected(opened.error());
-  CallbackServer& server = **opened;
-  const std::string redirectURI = server.redirectURI();
-
-  http::Client& client = ctx.httpClient();
-  auto clientID = registerClient(client, origin, redirectURI, ctx.secrets());
-  if (!clientID) return std::unexpected(clientID.error());
-
-  const std::string verifier = randomToken();
-  const std::string state = randomToken();
-  ctx.secrets().add(verifier);
-  ctx.secrets().add(state);
-  const std::string resource = std::string(origin) + "/mcp";
-
+// The address of the authorization endpoint that signs the user in and
+// approves clientID, asking for the tool endpoint's settings.
+std::string authorizationURL(std::string_view origin, const std::string& clientID,
+                             const std::string& redirectURI, const std::string& verifier,
+                             const std::string& state) {
   const url::Form query{
-      {"client_id", {*clientID}},
+      {"client_id", {clientID}},
       {"code_challenge", {codeChallenge(verifier)}},
       {"code_challenge_method", {"S256"}},
       {"redirect_uri", {redirectURI}},
-      {"resource", {resource}},
+      {"resource", {std::string(origin) + "/mcp"}},
       {"response_type", {"code"}},
       {"scope", {"settings:read settings:write"}},
       {"state", {state}},
   };
+  return std::string(origin) + "/oauth/authorize?" + url::encodeForm(query);
+}
 
-  server.serve(state, std::string(origin));
-
-  const std::string authorizeURL = std::string(origin) + "/oauth/authorize?" + url::encodeForm(query);
-  (void)ctx.err->write(
-      "Open this URL to sign in or create your account, then approve the CLI:\n" +
-      terminal::visible(authorizeURL) + "\n");
-  if (ctx.openBrowser) ctx.openBrowser(authorizeURL);
-
-  // The wait is counted from after the attempt to start the browser.
-  const auto deadline = std::chrono::steady_clock::now() + ctx.limits.signIn;
+// The authorization code the browser brings back to server by deadline.
+Result<std::string> waitForCode(CallbackServer& server,
+                                std::chrono::steady_clock::time_point deadline) {
   auto taken = server.handover().waitUntil(deadline);
   if (auto* error = std::get_if<Error>(&taken)) return std::unexpected(std::move(*error));
   auto* code = std::get_if<std::string>(&taken);
   if (!code) return fail("sign-in timed out; run tarnwick login again");
-  ctx.secrets().add(*code);
+  return std::move(*code);
+}
+
+// Stores the tokens of a sign-in as the record of origin. The new record
+// waits for a renewal or sign-out under way in another run, so that it is
+// not replaced or deleted by that run afterwards.
+Status store(std::string_view origin, const std::string& clientID, const json::Value& reply,
+             const Dependencies& deps) {
+  auto lock = lockRecord(*deps.env, deps.limits.lock, FolderMissing::Make);
+  if (!lock) return std::unexpected(lock.error());
+  credentials record;
+  record.Base = std::string(origin);
+  record.ClientID = clientID;
+  return updateTokens(deps, record, reply, *lock);
+}
+
+}  // namespace
+
+Status login(std::string_view origin, const Dependencies& deps, Stream& err,
+             const BrowserOpener& openBrowser) {
+  // The listener comes first: its port is part of the redirect URI that
+  // the client registers. The server (listener included) is closed on
+  // every way out.
+  auto opened = CallbackServer::open(deps.limits.headerRead);
+  if (!opened) return std::unexpected(opened.error());
+  CallbackServer& server = **opened;
+  const std::string redirectURI = server.redirectURI();
+
+  auto clientID = registerClient(*deps.client, origin, redirectURI, *deps.secrets);
+  if (!clientID) return std::unexpected(clientID.error());
+
+  const std::string verifier = randomToken();
+  const std::string state = randomToken();
+  deps.secrets->add(verifier);
+  deps.secrets->add(state);
+  server.serve(state, std::string(origin));
+
+  const std::string authorizeURL =
+      authorizationURL(origin, *clientID, redirectURI, verifier, state);
+  (void)err.write("Open this URL to sign in or create your account, then approve the CLI:\n" +
+                  terminal::visible(authorizeURL) + "\n");
+  if (openBrowser) openBrowser(authorizeURL);
+
+  // The wait is counted from after the attempt to start the browser.
+  auto code = waitForCode(server, std::chrono::steady_clock::now() + deps.limits.signIn);
+  if (!code) return std::unexpected(code.error());
+  deps.secrets->add(*code);
 
   const url::Form grant{
       {"client_id", {*clientID}},
@@ -106,21 +131,13 @@ Status login(std::string_view origin, const Context& ctx) {
       {"code_verifier", {verifier}},
       {"grant_type", {"authorization_code"}},
       {"redirect_uri", {redirectURI}},
-      {"resource", {resource}},
+      {"resource", {std::string(origin) + "/mcp"}},
   };
-  auto reply = exchange(client, origin, grant);
+  auto reply = exchange(*deps.client, origin, grant);
   if (!reply) return std::unexpected(reply.error());
+  if (auto stored = store(origin, *clientID, *reply, deps); !stored) return stored;
 
-  // The new record waits for a renewal or sign-out under way in another
-  // run, so that it is not replaced or deleted by that run afterwards.
-  auto lock = lockRecord(*ctx.env, ctx.limits.lock, FolderMissing::Make);
-  if (!lock) return std::unexpected(lock.error());
-  credentials record;
-  record.Base = std::string(origin);
-  record.ClientID = *clientID;
-  if (auto saved = updateTokens(ctx, record, *reply, *lock); !saved) return saved;
-
-  (void)ctx.err->write("Connected to Tarn Wick.\n");
+  (void)err.write("Connected to Tarn Wick.\n");
   return {};
 }
 

@@ -55,18 +55,18 @@ class LoginTest : public ::testing::Test {
   LoginTest() {
     env_.set("XDG_CONFIG_HOME", config_.path());
     env_.set("AppData", config_.path());
-    ctx_.env = &env_;
-    ctx_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    ctx_.out = &out_;
-    ctx_.err = &err_;
-    ctx_.openBrowser = [this](const std::string& url) {
+    deps_.env = &env_;
+    deps_.client = &client_;
+    deps_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    deps_.secrets = &secrets_;
+    openBrowser_ = [this](const std::string& url) {
       opened_.push_back(url);
       if (beforeFollowing_) beforeFollowing_();
       if (follow_) page_ = browser_.open(url);
     };
   }
 
-  Status login() { return account::login(service_.origin(), ctx_); }
+  Status login() { return account::login(service_.origin(), deps_, err_, openBrowser_); }
 
   std::optional<std::string> storedFile() {
     std::string text;
@@ -83,9 +83,11 @@ class LoginTest : public ::testing::Test {
   testing::OAuthServer service_;
   testing::TempDir config_;
   MapEnvironment env_;
-  StringStream out_;
   StringStream err_;
-  Context ctx_;
+  http::CurlClient client_{env_, {}};
+  Secrets secrets_;
+  account::Dependencies deps_;
+  BrowserOpener openBrowser_;
   testing::TestBrowser browser_;
   bool follow_ = true;
   std::function<void()> beforeFollowing_;
@@ -100,7 +102,6 @@ TEST_F(LoginTest, SignsInAndStoresTheTokens) {
   ASSERT_EQ(opened_.size(), 1u);
   const std::string url = opened_.front();
   EXPECT_EQ(err_.text, kPrompt + url + "\n" + kConnected);
-  EXPECT_EQ(out_.text, "");
   EXPECT_EQ(page_.body, kSuccessPage);
 
   // The authorization request: every parameter, in ascending key order.
@@ -198,7 +199,7 @@ TEST_F(LoginTest, EmptyClientIDIsUsedAsGiven) {
 
 TEST_F(LoginTest, TimesOutAndReleasesThePort) {
   follow_ = false;
-  ctx_.limits.signIn = std::chrono::milliseconds(20);
+  deps_.limits.signIn = std::chrono::milliseconds(20);
   auto result = login();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "sign-in timed out; run tarnwick login again");
@@ -293,7 +294,7 @@ TEST_F(LoginTest, TokenFailureKeepsTheStoredRecord) {
 TEST_F(LoginTest, SaveWaitsForTheRecordsLock) {
   const credentials earlier{"https://other.example", "old-client", "old-access", "old-refresh", 5};
   ASSERT_TRUE(save(env_, earlier));
-  ctx_.limits.lock = std::chrono::milliseconds(0);
+  deps_.limits.lock = std::chrono::milliseconds(0);
   {
     auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();

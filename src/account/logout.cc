@@ -10,14 +10,14 @@
 
 namespace tw::account {
 
-Status logout(std::string_view origin, const Context& ctx) {
-  auto path = configPath(*ctx.env);
+Status logout(std::string_view origin, const Dependencies& deps) {
+  auto path = configPath(*deps.env);
   if (!path) return std::unexpected(path.error());
   // The lock keeps a renewal or sign-in in another run from saving a live
   // record after this one is deleted: such a save happens before the read
   // below or waits until the deletion is done. Without a folder there is
   // neither a record nor a leftover.
-  auto lock = lockRecord(*ctx.env, ctx.limits.lock, FolderMissing::Fail);
+  auto lock = lockRecord(*deps.env, deps.limits.lock, FolderMissing::Fail);
   if (!lock) {
     if (lock.error().is(ErrorKind::NotFound)) return {};
     return std::unexpected(lock.error());
@@ -25,13 +25,13 @@ Status logout(std::string_view origin, const Context& ctx) {
   // Temporary files of a killed save hold tokens as well: they go whatever
   // happens to the record below, and a failure to delete one is reported
   // once the record is dealt with.
-  const Status leftovers = removeLeftoverSaves(*ctx.env);
+  const Status leftovers = removeLeftoverSaves(*deps.env);
 
   // A record that cannot be read has nothing to revoke; the file (if any)
   // is deleted all the same.
-  if (auto record = readCredentials(*ctx.env)) {
-    ctx.secrets().add(record->Token);
-    ctx.secrets().add(record->Refresh);
+  if (auto record = readCredentials(*deps.env)) {
+    deps.secrets->add(record->Token);
+    deps.secrets->add(record->Refresh);
     if (record->Base != origin)
       return fail(
           "stored credentials belong to another server; set TARNWICK_URL to that server to log "
@@ -44,7 +44,7 @@ Status logout(std::string_view origin, const Context& ctx) {
     request.body = url::encodeForm({{"client_id", {record->ClientID}}, {"token", {record->Token}}});
 
     // The file stays unless the service confirms the revocation.
-    if (auto revoked = requestJSON(ctx.httpClient(), request); !revoked)
+    if (auto revoked = requestJSON(*deps.client, request); !revoked)
       return std::unexpected(revoked.error());
   }
 

@@ -3,14 +3,14 @@
 
 #include <string_view>
 
-#include "net/context.h"
+#include "account/dependencies.h"
 #include "text/error.h"
 
 namespace tw::account {
 
 // Revokes the stored access token and deletes the credentials file, and
 // always any temporary file a killed save left beside it, all under the
-// record's lock (waited for up to ctx.limits.lock).
-Status logout(std::string_view origin, const Context& ctx);
+// record's lock (waited for up to deps.limits.lock).
+Status logout(std::string_view origin, const Dependencies& deps);
 
 }  // namespace tw::account

@@ -21,15 +21,18 @@ using testing::OAuthReply;
 const std::string kOtherServer =
     "stored credentials belong to another server; set TARNWICK_URL to that server to log out";
 
-// A run's surroundings for sign-out: env, a fixed clock and two streams.
-Context contextFor(const Environment& env, StringStream& out, StringStream& err) {
-  Context ctx;
-  ctx.env = &env;
-  ctx.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
-  ctx.out = &out;
-  ctx.err = &err;
-  return ctx;
-}
+// What a sign-out takes from its run: env, an HTTP client built from it and
+// the run's secrets.
+struct SignOut {
+  explicit SignOut(const Environment& env) : client(env, {}) {
+    deps.env = &env;
+    deps.client = &client;
+    deps.secrets = &secrets;
+  }
+  http::CurlClient client;
+  Secrets secrets;
+  Dependencies deps;
+};
 
 struct LogoutCase {
   const char* name;
@@ -107,8 +110,8 @@ TEST(Logout, Table) {
     testing::writeFile(leftover, "{\"token\":\"leftover\"}");
     if (c.unreachable) service.reset();
 
-    StringStream out, err;
-    auto result = logout(origin, contextFor(env, out, err));
+    SignOut run(env);
+    auto result = logout(origin, run.deps);
 
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
@@ -120,9 +123,6 @@ TEST(Logout, Table) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.error);
     }
-    EXPECT_EQ(out.text, "");
-    EXPECT_EQ(err.text, "");
-
     EXPECT_FALSE(std::filesystem::exists(leftover));
     std::string after;
     const bool present = testing::readFile(path, after);
@@ -159,13 +159,12 @@ TEST(Logout, WaitsForTheRecordsLock) {
   MapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
   const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
   ASSERT_TRUE(save(env, stored));
-  StringStream out, err;
-  Context ctx = contextFor(env, out, err);
-  ctx.limits.lock = std::chrono::milliseconds(0);
+  SignOut run(env);
+  run.deps.limits.lock = std::chrono::milliseconds(0);
   {
     auto held = lockRecord(env, std::chrono::milliseconds(0), FolderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();
-    auto result = logout(service.origin(), ctx);
+    auto result = logout(service.origin(), run.deps);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "lock " + *configPath(env) + ".lock: timed out after 0s");
     std::string after;
@@ -173,7 +172,7 @@ TEST(Logout, WaitsForTheRecordsLock) {
     EXPECT_EQ(after, encodeCredentials(stored));
     EXPECT_TRUE(service.requests().empty());
   }
-  EXPECT_TRUE(logout(service.origin(), ctx));
+  EXPECT_TRUE(logout(service.origin(), run.deps));
   EXPECT_FALSE(std::filesystem::exists(*configPath(env)));
   EXPECT_EQ(service.requests().size(), 1u);
 }

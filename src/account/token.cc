@@ -27,51 +27,51 @@ bool renewalDue(std::int64_t now, std::int64_t expires) {
 }
 
 // The current time in whole Unix seconds, the fraction dropped.
-std::int64_t nowSeconds(const Context& ctx) {
-  return std::chrono::floor<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+std::int64_t nowSeconds(const Dependencies& deps) {
+  return std::chrono::floor<std::chrono::seconds>(deps.now().time_since_epoch()).count();
 }
 
 constexpr std::string_view kNoRecord = "run tarnwick login or set TARNWICK_TOKEN";
 
 // The stored record, when there is one for this origin.
-Result<credentials> usableRecord(std::string_view origin, const Context& ctx) {
-  auto stored = readCredentials(*ctx.env);
+Result<credentials> usableRecord(std::string_view origin, const Dependencies& deps) {
+  auto stored = readCredentials(*deps.env);
   if (!stored) return fail(std::string(kNoRecord));
   // Tokens go only to the server that issued them.
   if (stored->Base != origin)
     return fail("stored credentials belong to another server; sign in again");
-  ctx.secrets().add(stored->Token);
-  ctx.secrets().add(stored->Refresh);
+  deps.secrets->add(stored->Token);
+  deps.secrets->add(stored->Refresh);
   return stored;
 }
 
 }  // namespace
 
-Result<std::string> accessToken(std::string_view origin, const Context& ctx) {
+Result<std::string> accessToken(std::string_view origin, const Dependencies& deps) {
   // A token from the environment is used exactly as given; the stored
   // record is not even located.
-  std::string fromEnv = ctx.env->value("TARNWICK_TOKEN");
-  ctx.secrets().add(fromEnv);
+  std::string fromEnv = deps.env->value("TARNWICK_TOKEN");
+  deps.secrets->add(fromEnv);
   if (!fromEnv.empty()) return fromEnv;
 
-  auto stored = usableRecord(origin, ctx);
+  auto stored = usableRecord(origin, deps);
   if (!stored) return std::unexpected(stored.error());
-  if (!renewalDue(nowSeconds(ctx), stored->Expires)) return stored->Token;
-  return renewStored(origin, ctx);
+  if (!renewalDue(nowSeconds(deps), stored->Expires)) return stored->Token;
+  return renewStored(origin, deps);
 }
 
-Result<std::string> renewStored(std::string_view origin, const Context& ctx) {
+Result<std::string> renewStored(std::string_view origin, const Dependencies& deps) {
   // Runs that find the token due at the same time take turns; the first
   // renews, the others find its renewed record.
-  auto lock = lockRecord(*ctx.env, ctx.limits.lock, FolderMissing::Fail);
+  auto lock = lockRecord(*deps.env, deps.limits.lock, FolderMissing::Fail);
   if (!lock) {
     if (lock.error().is(ErrorKind::NotFound)) return fail(std::string(kNoRecord));
     return std::unexpected(lock.error());
   }
-  auto stored = usableRecord(origin, ctx);
+  auto stored = usableRecord(origin, deps);
   if (!stored) return std::unexpected(stored.error());
   credentials record = std::move(*stored);
-  if (!renewalDue(nowSeconds(ctx), record.Expires)) return record.Token;
+  if (!renewalDue(nowSeconds(deps), record.Expires)) return record.Token;
 
   // Renewed tokens are about the size of the ones they replace.
   if (auto ready = lock->prepareSave(encodeCredentials(record).size()); !ready)
@@ -89,10 +89,10 @@ Result<std::string> renewStored(std::string_view origin, const Context& ctx) {
   // exchange's own limit bounds the wait), so that stopping a run never
   // loses the grant. It takes effect as soon as the hold ends.
   const InterruptHold held;
-  auto reply = exchange(ctx.httpClient(), origin, form);
+  auto reply = exchange(*deps.client, origin, form);
   if (!reply) return fail(Error::wrap("sign in again: ", reply.error()));
 
-  if (auto saved = updateTokens(ctx, record, *reply, *lock); !saved)
+  if (auto saved = updateTokens(deps, record, *reply, *lock); !saved)
     return std::unexpected(saved.error());
   return record.Token;
 }

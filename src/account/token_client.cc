@@ -77,7 +77,7 @@ Result<json::Value> exchange(http::Client& client, std::string_view origin,
   return requestJSON(client, request);
 }
 
-Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply,
+Status updateTokens(const Dependencies& deps, credentials& record, const json::Value& reply,
                     RecordLock& lock) {
   auto access = reply.find("access_token");
   if (access == reply.end() || !access->is_string() ||
@@ -88,15 +88,15 @@ Status updateTokens(const Context& ctx, credentials& record, const json::Value& 
   auto refresh = reply.find("refresh_token");
   record.Refresh = refresh != reply.end() && refresh->is_string() ? refresh->get<std::string>()
                                                                   : std::string();
-  ctx.secrets().add(record.Token);
-  ctx.secrets().add(record.Refresh);
+  deps.secrets->add(record.Token);
+  deps.secrets->add(record.Refresh);
 
   auto expiresIn = reply.find("expires_in");
   const std::int64_t lifetime = expiresIn != reply.end() && expiresIn->is_number()
                                     ? lifetimeSeconds(expiresIn->get<double>())
                                     : 0;
   const std::int64_t now =
-      std::chrono::floor<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+      std::chrono::floor<std::chrono::seconds>(deps.now().time_since_epoch()).count();
   record.Expires = now + lifetime;
   return lock.save(record);
 }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "account/credentials.h"
+#include "account/dependencies.h"
 #include "json/json.h"
-#include "net/context.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -32,9 +32,9 @@ Result<json::Value> exchange(http::Client& client, std::string_view origin,
 // Copies a token reply into record and saves the record under the lock the
 // caller holds: "access_token" (a non-empty string, else "missing access
 // token" and nothing changes), "refresh_token" (empty unless a string) and
-// the expiry, ctx.now() plus the whole seconds of a numeric "expires_in".
-// Both tokens join ctx.secrets(). Returns the save's error unchanged.
-Status updateTokens(const Context& ctx, credentials& record, const json::Value& reply,
+// the expiry, deps.now() plus the whole seconds of a numeric "expires_in".
+// Both tokens join deps.secrets. Returns the save's error unchanged.
+Status updateTokens(const Dependencies& deps, credentials& record, const json::Value& reply,
                     RecordLock& lock);
 
 }  // namespace tw::account

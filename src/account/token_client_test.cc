@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "os/files.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
+#include "support/scripted_client.h"
 
 namespace tw::account {
 namespace {
@@ -129,7 +131,7 @@ class TokenClientTest : public ::testing::Test {
 
   LoopbackServer server_;
   MapEnvironment env_;
-  http::Client client_{env_, {}};
+  http::CurlClient client_{env_, {}};
 };
 
 struct ReplyCase {
@@ -141,8 +143,8 @@ struct ReplyCase {
   httplib::Headers headers = {};
 };
 
-TEST_F(TokenClientTest, RequestJSONReplies) {
-  const ReplyCase cases[] = {
+const std::vector<ReplyCase>& replyCases() {
+  static const std::vector<ReplyCase> cases = {
       {"object", 200, R"({"b":1,"a":"x"})", R"({"b":1,"a":"x"})", nullptr},
       {"any status below 300", 299, "{}", "{}", nullptr},
       {"null reads as an empty object", 200, "null", "{}", nullptr},
@@ -181,7 +183,11 @@ TEST_F(TokenClientTest, RequestJSONReplies) {
       {"error member with different case", 400, R"({"Error":"x"})", nullptr,
        "request failed (400): <nil>"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST_F(TokenClientTest, RequestJSONReplies) {
+  for (const auto& c : replyCases()) {
     SCOPED_TRACE(c.name);
     server_.reply(answer(c.status, c.body, c.headers));
     const std::size_t before = server_.seen().size();
@@ -205,8 +211,8 @@ struct CapCase {
   const char* error;  // nullptr on success
 };
 
-TEST_F(TokenClientTest, RequestJSONBodyCap) {
-  const CapCase cases[] = {
+const std::vector<CapCase>& capCases() {
+  static const std::vector<CapCase> cases = {
       {"small object, long tail", "{}" + std::string(2 * kMaxReplyBytes, ' '), nullptr},
       {"object ends at the cap, body goes on",
        objectOfSize(kMaxReplyBytes) + std::string(1000, 'z'), nullptr},
@@ -214,7 +220,11 @@ TEST_F(TokenClientTest, RequestJSONBodyCap) {
       {"object ends one byte past the cap", objectOfSize(kMaxReplyBytes + 1), "unexpected EOF"},
       {"object far beyond the cap", objectOfSize(3 * kMaxReplyBytes), "unexpected EOF"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST_F(TokenClientTest, RequestJSONBodyCap) {
+  for (const auto& c : capCases()) {
     SCOPED_TRACE(c.name);
     server_.reply(answer(200, c.body));
     auto got = requestJSON(client_, post());
@@ -223,6 +233,41 @@ TEST_F(TokenClientTest, RequestJSONBodyCap) {
       EXPECT_EQ(got.error().message(), c.error);
     } else {
       EXPECT_TRUE(got) << got.error().message();
+    }
+  }
+}
+
+// The same rules hold whatever pieces the body arrives in, and reading
+// stops at the cap: at most one piece past it is taken from the client.
+TEST(RequestJSONPieces, SameResultInAnyPieces) {
+  const auto check = [](const testing::ScriptedReply& reply, const char* want, const char* error) {
+    testing::ScriptedClient client;
+    client.reply(reply);
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:1/x";
+    auto got = requestJSON(client, request);
+    if (error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      if (want) {
+        EXPECT_EQ(json::compact(*got), want);
+      }
+    }
+    EXPECT_LE(client.delivered(), kMaxReplyBytes + std::max<std::size_t>(reply.piece, 1));
+    EXPECT_EQ(client.requests().size(), 1u);
+  };
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    for (const auto& c : replyCases()) {
+      SCOPED_TRACE(c.name);
+      check({c.status, {}, c.body, piece, std::nullopt}, c.want, c.error);
+    }
+    for (const auto& c : capCases()) {
+      SCOPED_TRACE(c.name);
+      check({200, {}, c.body, piece, std::nullopt}, nullptr, c.error);
     }
   }
 }
@@ -265,7 +310,7 @@ TEST_F(TokenClientTest, RequestJSONTimeoutWhileReadingBody) {
                                return false;
                              });
   });
-  http::Client quick(env_, {200ms});
+  http::CurlClient quick(env_, {200ms});
   auto got = requestJSON(quick, post());
   server_.openGate();
   ASSERT_FALSE(got);
@@ -361,7 +406,7 @@ TEST_F(UpdateTokensTest, Replies) {
     ASSERT_TRUE(reply) << reply.error().message();
     auto lock = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
     ASSERT_TRUE(lock) << lock.error().message();
-    auto st = updateTokens(ctx_, record, *reply, *lock);
+    auto st = updateTokens(deps_, record, *reply, *lock);
     if (c.token.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "missing access token");
@@ -391,7 +436,7 @@ TEST_F(UpdateTokensTest, SaveErrorUnchanged) {
   expectedRecord.Expires = kNowSeconds;
   auto lock = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
   ASSERT_TRUE(lock) << lock.error().message();
-  auto st = updateTokens(ctx_, record, reply, *lock);
+  auto st = updateTokens(deps_, record, reply, *lock);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "save " + file() + ": record of " +
                                       std::to_string(encodeCredentials(expectedRecord).size()) +

@@ -69,7 +69,7 @@ TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
   env_.unset("HOME");
   env_.unset("AppData");
   env_.set("TARNWICK_TOKEN", "  api key  ");
-  auto got = accessToken(server_.origin(), ctx_);
+  auto got = accessToken(server_.origin(), deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "  api key  ");
 
@@ -77,7 +77,7 @@ TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
   env_.set("HOME", tmp_.path());
   env_.set("AppData", tmp_.path());
   store(0, "https://other.example");
-  got = accessToken(server_.origin(), ctx_);
+  got = accessToken(server_.origin(), deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "  api key  ");
   EXPECT_TRUE(server_.requests().empty());
@@ -122,7 +122,7 @@ TEST_F(AccessTokenTest, NoUsableRecord) {
     env_ = MapEnvironment(
         {{"XDG_CONFIG_HOME", tmp_.path()}, {"HOME", tmp_.path()}, {"AppData", tmp_.path()}});
     c.setUp();
-    auto got = accessToken(server_.origin(), ctx_);
+    auto got = accessToken(server_.origin(), deps());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kLogin);
     EXPECT_EQ(got.error().cause(), nullptr);
@@ -142,7 +142,7 @@ TEST_F(AccessTokenTest, AnotherServer) {
     SCOPED_TRACE(base);
     store(0, base);
     const std::string before = contents();
-    auto got = accessToken(origin, ctx_);
+    auto got = accessToken(origin, deps());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "stored credentials belong to another server; sign in again");
     EXPECT_EQ(contents(), before);
@@ -174,7 +174,7 @@ TEST_F(AccessTokenTest, RenewalDue) {
     SCOPED_TRACE(c.name);
     store(c.expires);
     const std::size_t before = renewals().size();
-    auto got = accessToken(server_.origin(), ctx_);
+    auto got = accessToken(server_.origin(), deps());
     ASSERT_TRUE(got) << got.error().message();
     const auto requests = renewals();
     if (!c.renew) {
@@ -195,13 +195,13 @@ TEST_F(AccessTokenTest, RenewalWithoutRefreshTokenThenAgain) {
   server_.reply("/oauth/token",
                 tokenReply(200, R"({"access_token":"new-access","expires_in":30})"));
   store(0);
-  auto got = accessToken(server_.origin(), ctx_);
+  auto got = accessToken(server_.origin(), deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(contents(), encodeCredentials({server_.origin(), "client-1", "new-access", "",
                                            kNowSeconds + 30}));
 
   server_.reply("/oauth/token", tokenReply(400, R"({"error":"invalid_request"})"));
-  got = accessToken(server_.origin(), ctx_);
+  got = accessToken(server_.origin(), deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "sign in again: request failed (400): invalid_request");
   const auto requests = renewals();
@@ -233,7 +233,7 @@ TEST_F(AccessTokenTest, RenewalFailureKeepsFile) {
     server_.reply("/oauth/token", tokenReply(c.status, c.body));
     store(kNowSeconds);
     const std::string before = contents();
-    auto got = accessToken(server_.origin(), ctx_);
+    auto got = accessToken(server_.origin(), deps());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
     if (c.wrapped) {
@@ -255,7 +255,7 @@ TEST_F(AccessTokenTest, RenewalWithoutServer) {
   }
   store(0, origin);
   const std::string before = contents();
-  auto got = accessToken(origin, ctx_);
+  auto got = accessToken(origin, deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("sign in again: ", 0), 0u) << got.error().message();
   EXPECT_NE(got.error().cause(), nullptr);
@@ -300,7 +300,7 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
       std::filesystem::remove(file());
     const std::size_t before = renewals().size();
 
-    auto got = renewStored(origin, ctx_);
+    auto got = renewStored(origin, deps());
     if (c.token.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -323,7 +323,7 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
   }
   // A folder gone altogether is a record gone.
   std::filesystem::remove_all(files::join(tmp_.path(), "tarnwick"));
-  auto got = renewStored(origin, ctx_);
+  auto got = renewStored(origin, deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "run tarnwick login or set TARNWICK_TOKEN");
   EXPECT_FALSE(std::filesystem::exists(files::join(tmp_.path(), "tarnwick")));
@@ -332,19 +332,19 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
 // A due token waits for the lock, up to its limit; one that is not due
 // never does.
 TEST_F(AccessTokenTest, LockHeldByAnotherRun) {
-  ctx_.limits.lock = std::chrono::milliseconds(0);
+  deps_.limits.lock = std::chrono::milliseconds(0);
   store(kNowSeconds + 61);
   auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
   ASSERT_TRUE(held) << held.error().message();
 
-  auto got = accessToken(server_.origin(), ctx_);
+  auto got = accessToken(server_.origin(), deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "stored-access");
 
   testing::writeFile(file(), encodeCredentials({server_.origin(), "client-1", "stored-access",
                                                  "stored-refresh", kNowSeconds + 60}));
   const std::string before = contents();
-  got = accessToken(server_.origin(), ctx_);
+  got = accessToken(server_.origin(), deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "lock " + file() + ".lock: timed out after 0s");
   EXPECT_EQ(contents(), before);
@@ -360,11 +360,12 @@ TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i)
     runs.emplace_back([&, i] {
-      // Each run has its own HTTP client, as separate processes do.
-      Context ctx;
-      ctx.env = &env_;
-      ctx.now = ctx_.now;
-      got[static_cast<std::size_t>(i)] = accessToken(server_.origin(), ctx);
+      // Each run has its own HTTP client and secrets, as separate
+      // processes do.
+      http::CurlClient client(env_, {});
+      Secrets secrets;
+      const account::Dependencies deps{&env_, &client, deps_.now, &secrets, {}};
+      got[static_cast<std::size_t>(i)] = accessToken(server_.origin(), deps);
     });
   for (auto& t : runs) t.join();
   for (const auto& g : got) {
@@ -384,7 +385,7 @@ TEST_F(AccessTokenTest, SaveThatCannotBeMadeSpendsNoRefreshToken) {
   {
     testing::FileSizeLimit limit(1024);
     ASSERT_TRUE(limit.ok());
-    got = accessToken(server_.origin(), ctx_);
+    got = accessToken(server_.origin(), deps());
   }
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with(

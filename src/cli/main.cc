@@ -9,6 +9,7 @@
 #include "cli/run.h"
 #include "interrupt/interrupt.h"
 #include "os/process.h"
+#include "text/secrets.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
 
@@ -24,12 +25,14 @@ int serve(std::vector<std::string> words) {
   const tw::Environment& env = tw::processEnvironment();
   tw::StdStream out(stdout, "/dev/stdout");
   tw::StdStream err(stderr, "/dev/stderr");
-  tw::Context ctx;
+  tw::Secrets secrets;
+  tw::frontend::Context ctx;
   ctx.env = &env;
   ctx.now = [] { return std::chrono::system_clock::now(); };
   ctx.openBrowser = [&env](const std::string& url) { tw::process::openBrowser(env, url); };
   ctx.out = &out;
   ctx.err = &err;
+  ctx.secrets = &secrets;
   // Ctrl-C or SIGTERM during a tool session ends its call, closes the
   // session and ends the process as the interrupt asks, without an error
   // line; elsewhere it ends the process at once, as by default.
@@ -43,7 +46,7 @@ int serve(std::vector<std::string> words) {
   // The message may carry text from the service, files or the environment:
   // nothing in it may act on the terminal, and a secret the service echoed
   // back is replaced.
-  (void)err.write(tw::terminal::visible(result.error().message(), ctx.secrets()) + "\n");
+  (void)err.write(tw::terminal::visible(result.error().message(), secrets) + "\n");
   return 1;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/context.h"
+#include "cli/context.h"
 #include "text/error.h"
 
 namespace tw::frontend {

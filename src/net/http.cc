@@ -320,7 +320,7 @@ struct Outcome {
 
 }  // namespace
 
-struct Client::Impl {
+struct CurlClient::Impl {
   ProxyConfig proxies;
   sys::Trust trust;
   ClientOptions options;
@@ -398,7 +398,7 @@ struct Client::Impl {
                             const std::string& tracedBody, const Outcome& o);
 };
 
-Client::Client(const Environment& env, ClientOptions options)
+CurlClient::CurlClient(const Environment& env, ClientOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->proxies = ProxyConfig::fromEnvironment(env);
   impl_->trust = sys::trustFrom(env);
@@ -419,14 +419,14 @@ Client::Client(const Environment& env, ClientOptions options)
   }
 }
 
-Client::~Client() {
+CurlClient::~CurlClient() {
   for (Slot s : impl_->idle) Impl::destroy(s);
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
 // Checks what can be checked before anything is sent: the time left, the
 // method, the header fields and the URL.
-Result<Prepared> Client::Impl::validate(const Request& request, const std::string& method,
+Result<Prepared> CurlClient::Impl::validate(const Request& request, const std::string& method,
                                         std::optional<Clock::time_point> deadline) const {
   Prepared p;
   p.method = method;
@@ -480,7 +480,7 @@ Result<Prepared> Client::Impl::validate(const Request& request, const std::strin
 // The header list for curl: the caller's headers as given, and curl's own
 // Accept, Content-Type and Expect defaults removed unless the caller sets
 // those headers. nullptr when memory runs out.
-curl_slist* Client::Impl::headerList(const Request& request) const {
+curl_slist* CurlClient::Impl::headerList(const Request& request) const {
   auto has = [&](std::string_view name) {
     for (const auto& hd : request.headers)
       if (equalFold(hd.name, name)) return true;
@@ -506,7 +506,7 @@ curl_slist* Client::Impl::headerList(const Request& request) const {
 
 // Sets every option of the exchange; returns the reason an option failed,
 // or the empty text.
-std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prepared& p,
+std::string CurlClient::Impl::setOptions(CURL* h, const Request& request, const Prepared& p,
                                      curl_slist* headers, Exchange& x, char* errbuf) const {
   Options o{h};
   TW_SETOPT(o, CURLOPT_CURLU, p.url.get());
@@ -551,7 +551,7 @@ std::string Client::Impl::setOptions(CURL* h, const Request& request, const Prep
 // transfer goes on only while the rest of the reply is already at hand
 // (kDrainGrace); a transfer still unfinished then is abandoned, which closes
 // its connection.
-CURLcode Client::Impl::perform(const Slot& s, Exchange& x) const {
+CURLcode CurlClient::Impl::perform(const Slot& s, Exchange& x) const {
   if (CURLMcode mc = curl_multi_add_handle(s.multi, s.easy); mc != CURLM_OK)
     return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   std::optional<Clock::time_point> drainEnd;
@@ -603,7 +603,7 @@ Error readTimeoutError(std::string_view method, std::string_view url) {
 
 // Runs the exchange on s and sums up how it ended, while the handle can
 // still be asked.
-Outcome Client::Impl::run(const Slot& s, Exchange& x, const Prepared& p,
+Outcome CurlClient::Impl::run(const Slot& s, Exchange& x, const Prepared& p,
                           const char* errbuf) const {
   Outcome o;
   const auto started = Clock::now();
@@ -628,7 +628,7 @@ Outcome Client::Impl::run(const Slot& s, Exchange& x, const Prepared& p,
 
 // The result of a finished exchange, traced: the reply, even one a sink
 // stopped, or the failure.
-Result<Response> Client::Impl::conclude(const Request& request, const std::string& method,
+Result<Response> CurlClient::Impl::conclude(const Request& request, const std::string& method,
                                         Exchange& x, const std::string& tracedBody,
                                         const Outcome& o) {
   if (x.response.stopped || o.rc == CURLE_OK) {
@@ -654,7 +654,7 @@ Result<Response> Client::Impl::conclude(const Request& request, const std::strin
                             o.noReply ? ErrorKind::NoReply : ErrorKind::None));
 }
 
-Result<Response> Client::send(const Request& request, const BodySink& onBody,
+Result<Response> CurlClient::send(const Request& request, const BodySink& onBody,
                               const HeadSink& onHead,
                               std::optional<Clock::time_point> deadline) {
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -695,7 +695,7 @@ Result<Response> Client::send(const Request& request, const BodySink& onBody,
   return impl_->conclude(request, method, x, tracedBody, outcome);
 }
 
-void Client::note(std::string_view text) {
+void CurlClient::note(std::string_view text) {
   if (impl_->traceLevel) impl_->trace(trace::noteLines(text, impl_->secrets()));
 }
 

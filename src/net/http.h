@@ -103,20 +103,11 @@ Error readTimeoutError(std::string_view method, std::string_view url);
 // the empty text for an unknown code.
 std::string_view reasonPhrase(int status);
 
-// Connections stay open after an exchange and serve later calls to the same
-// origin. Each request's proxy is chosen from env's proxy variables (see
-// proxy.h), and TLS peers are verified against the CA bundle named by env's
-// SSL_CERT_FILE and the folder of hashed certificate names named by its
-// SSL_CERT_DIR when they are set and not empty (each in place of the
-// system's own; not on Windows); the process environment is not read.
+// What sends HTTP exchanges for the layers above: the account endpoints, the
+// tool session. The program's one is CurlClient; tests may hand in another.
 class Client {
  public:
-  // env is read here only; it need not outlive the client. The client must
-  // outlive every send in progress.
-  Client(const Environment& env, ClientOptions options);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  virtual ~Client() = default;
 
   // Performs one exchange. The body arrives through onBody (onHead first,
   // when set). When a sink returns false the sinks see nothing more and the
@@ -132,13 +123,35 @@ class Client {
   // as "***"). An exception thrown by a sink ends the
   // exchange and is rethrown here. Safe to call from several threads at
   // once.
-  Result<Response> send(const Request& request, const BodySink& onBody,
-                        const HeadSink& onHead = nullptr,
-                        std::optional<Clock::time_point> deadline = std::nullopt);
+  virtual Result<Response> send(const Request& request, const BodySink& onBody,
+                                const HeadSink& onHead = nullptr,
+                                std::optional<Clock::time_point> deadline = std::nullopt) = 0;
 
   // Writes a line of the program's own to the trace, between the
   // exchanges' lines, when there is a trace.
-  void note(std::string_view text);
+  virtual void note(std::string_view text) = 0;
+};
+
+// The client over libcurl. Connections stay open after an exchange and
+// serve later calls to the same origin. Each request's proxy is chosen from
+// env's proxy variables (see proxy.h), and TLS peers are verified against
+// the CA bundle named by env's SSL_CERT_FILE and the folder of hashed
+// certificate names named by its SSL_CERT_DIR when they are set and not
+// empty (each in place of the system's own; not on Windows); the process
+// environment is not read.
+class CurlClient final : public Client {
+ public:
+  // env is read here only; it need not outlive the client. The client must
+  // outlive every send in progress.
+  CurlClient(const Environment& env, ClientOptions options);
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  Result<Response> send(const Request& request, const BodySink& onBody,
+                        const HeadSink& onHead = nullptr,
+                        std::optional<Clock::time_point> deadline = std::nullopt) override;
+  void note(std::string_view text) override;
 
  private:
   struct Impl;

@@ -220,7 +220,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome got = fetch(client, get(url("/hello")));
   ASSERT_TRUE(got.result) << got.result.error().message();
   EXPECT_EQ(got.result->status, 201);
@@ -263,7 +263,7 @@ TEST_F(HttpClientTest, RequestArrivesExactly) {
        {"GET", url("/echo"), {}, ""},
        {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"User-Agent", agent}}},
   };
-  Client client(env_, {});
+  CurlClient client(env_, {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome got = fetch(client, c.request);
@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, RequestArrivesExactly) {
 }
 
 TEST_F(HttpClientTest, InterimContinueIsNotTheReply) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Request request{"POST", url("/echo"), {{"Expect", "100-continue"}}, "payload"};
   Outcome got = fetch(client, request);
   ASSERT_TRUE(got.result) << got.result.error().message();
@@ -291,7 +291,7 @@ TEST_F(HttpClientTest, InterimContinueIsNotTheReply) {
 }
 
 TEST_F(HttpClientTest, RedirectIsTheFinalReply) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome got = fetch(client, get(url("/redirect")));
   ASSERT_TRUE(got.result) << got.result.error().message();
   EXPECT_EQ(got.result->status, 302);
@@ -301,7 +301,7 @@ TEST_F(HttpClientTest, RedirectIsTheFinalReply) {
 }
 
 TEST_F(HttpClientTest, EmptyAndLargeBodies) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome empty = fetch(client, get(url("/empty")));
   ASSERT_TRUE(empty.result) << empty.result.error().message();
   EXPECT_EQ(empty.result->status, 200);
@@ -314,7 +314,7 @@ TEST_F(HttpClientTest, EmptyAndLargeBodies) {
 }
 
 TEST_F(HttpClientTest, BodyCutOffIsAnError) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   for (const char* path : {"/cut", "/cut-chunked"}) {
     SCOPED_TRACE(path);
     Outcome got = fetch(client, get(url(path)));
@@ -346,7 +346,7 @@ TEST_F(HttpClientTest, TimeLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    Client client(env_, {c.timeout});
+    CurlClient client(env_, {c.timeout});
     std::optional<Clock::time_point> deadline;
     if (c.deadlineMs) deadline = in(*c.deadlineMs);
     Outcome got = fetch(client, get(url(c.path)), deadline);
@@ -357,7 +357,7 @@ TEST_F(HttpClientTest, TimeLimits) {
 }
 
 TEST_F(HttpClientTest, PassedDeadlineSendsNothing) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome got = fetch(client, get(url("/hello")), Clock::now() - milliseconds(1));
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().message(), "context deadline exceeded");
@@ -378,7 +378,7 @@ TEST_F(HttpClientTest, ConnectionRefused) {
       {"DELETE", "http://user:secret@127.0.0.1:" + port + "/x",
        "Delete \"http://user:***@127.0.0.1:" + port + "/x\": connection refused"},
   };
-  Client client(env_, {});
+  CurlClient client(env_, {});
   for (const auto& c : cases) {
     Outcome got = fetch(client, Request{c.method, c.url, {}, {}});
     ASSERT_FALSE(got.result);
@@ -401,7 +401,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
       {get("https://127.0.0.1:" + std::to_string(port_) + "/hello"),
        "Get \"https://127.0.0.1:" + std::to_string(port_) + "/hello\": tls: "},
   };
-  Client client(env_, {});
+  CurlClient client(env_, {});
   for (const auto& c : cases) {
     Outcome got = fetch(client, c.request);
     ASSERT_FALSE(got.result);
@@ -411,7 +411,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
 }
 
 TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   std::string body;
   auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
@@ -427,7 +427,7 @@ TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
 TEST_F(HttpClientTest, SinkStopsTheExchange) {
   for (bool inHead : {true, false}) {
     SCOPED_TRACE(inHead ? "head" : "body");
-    Client client(env_, {});
+    CurlClient client(env_, {});
     std::string body;
     auto result = client.send(
         get(url("/stream")),
@@ -444,7 +444,7 @@ TEST_F(HttpClientTest, SinkStopsTheExchange) {
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   for (int i = 0; i < 3; ++i) {
     Outcome got = fetch(client, get(url("/port")));
     ASSERT_TRUE(got.result) << got.result.error().message();
@@ -471,7 +471,7 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
       std::lock_guard guard(mutex_);
       ports_.clear();
     }
-    Client client(env_, {});
+    CurlClient client(env_, {});
     std::string body;
     auto stopped = client.send(
         Request{"POST", url(c.path), {}, "{}"},
@@ -493,7 +493,7 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
 TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
   // The server holds the stream open until the gate opens, which the test
   // does only after send returned: send must not wait for the stream's end.
-  Client client(env_, {});
+  CurlClient client(env_, {});
   std::string body;
   auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
@@ -510,7 +510,7 @@ TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
 }
 
 TEST_F(HttpClientTest, ConcurrentSends) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome a, b;
   std::thread first([&] { a = fetch(client, get(url("/both"))); });
   std::thread second([&] { b = fetch(client, get(url("/both"))); });
@@ -527,7 +527,7 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
   // Without a scheme the proxy is taken as http://; the target host is
   // resolved by the proxy only.
   env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome got = fetch(client, get("http://tarnwick.invalid/via-proxy"));
   ASSERT_TRUE(got.result) << got.result.error().message();
   EXPECT_EQ(got.body, "proxied");
@@ -538,14 +538,14 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
 
   // Loopback targets bypass even an unusable proxy.
   env_.set("HTTP_PROXY", "http://127.0.0.1:1");
-  Client direct(env_, {});
+  CurlClient direct(env_, {});
   Outcome hello = fetch(direct, get(url("/hello")));
   ASSERT_TRUE(hello.result) << hello.result.error().message();
   EXPECT_EQ(hello.body, "hello world");
 }
 
 TEST_F(HttpClientTest, InterruptEndsTheExchange) {
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Request request{"POST", url("/interrupt"), {}, "{}"};
   request.interrupt = &interrupt_;
   Outcome got = fetch(client, request);
@@ -568,7 +568,7 @@ TEST_F(HttpClientTest, InterruptEndsTheExchange) {
 TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
   // The proxy sees the host libcurl was given, with no name to resolve.
   env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
-  Client client(env_, {});
+  CurlClient client(env_, {});
   Outcome got = fetch(client, get("http://b\xc3\xbc" "cher.example/via-proxy"));
   ASSERT_TRUE(got.result) << got.result.error().message();
   EXPECT_EQ(got.body, "proxied");
@@ -604,7 +604,7 @@ TEST(HttpClientResend, RequestNotRepeatableIsSentOnce) {
     SCOPED_TRACE(c.repeatable);
     testing::ClosingServer server("second", [](const std::string&) { return "{}"; });
     MapEnvironment env;
-    Client client(env, {});
+    CurlClient client(env, {});
     const std::string url = server.origin() + "/mcp";
     Outcome first = fetch(client, Request{"POST", url, {}, "first"});
     ASSERT_TRUE(first.result) << first.result.error().message();

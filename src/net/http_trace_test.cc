@@ -54,7 +54,7 @@ class HttpTraceTest : public ::testing::Test {
     StringStream trace;
     ClientOptions options;
     if (withStream) options.trace = &trace;
-    Client client(env, options);
+    CurlClient client(env, options);
     Request token{"POST",
                   origin() + "/token?code=SEKRIT-code&state=SEKRIT-state&x=1",
                   {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -132,7 +132,7 @@ TEST_F(HttpTraceTest, FailedExchange) {
   MapEnvironment env;
   env.set("TARNWICK_DEBUG", "1");
   StringStream trace;
-  Client client(env, {.trace = &trace});
+  CurlClient client(env, {.trace = &trace});
   TearDown();
   SetUp();  // a fresh server, so that the old port is free
   const std::string target = "http://127.0.0.1:1/x?token=SEKRIT-access";

@@ -68,7 +68,7 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MapEnvironment env(c.env);
-    Client client(env, {});
+    CurlClient client(env, {});
     std::string body;
     auto got = client.send(Request{"GET", url, {}, {}}, [&](std::string_view piece) {
       body += piece;

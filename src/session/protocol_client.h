@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "interrupt/interrupt.h"
 #include "json/json.h"
-#include "net/context.h"
 #include "net/http.h"
 #include "session/answer_workers.h"
 #include "session/bearer_transport.h"
+#include "session/limits.h"
 #include "session/reply_reader.h"
 #include "text/error.h"
 

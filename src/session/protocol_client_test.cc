@@ -83,7 +83,7 @@ class ProtocolClientTest : public ::testing::Test {
 
   MapEnvironment env;
   Limits limits;
-  http::Client http{env, http::ClientOptions{limits.http, nullptr}};
+  http::CurlClient http{env, http::ClientOptions{limits.http, nullptr}};
   ClientTransport transport{http};
   bearerTransport bearer{"key-1", transport};
 };
@@ -413,7 +413,7 @@ TEST_F(ProtocolClientTest, WaitForAnswerRoomEndsAtTheExchangeLimit) {
   // The transport's client has no limit of its own here, so that only the
   // protocol client's bound on the wait can end the exchange early; each
   // answer runs past the exchange's limit.
-  http::Client untimed(env, http::ClientOptions{0ms, nullptr});
+  http::CurlClient untimed(env, http::ClientOptions{0ms, nullptr});
   ClientTransport direct(untimed);
   limits.http = 500ms;
   limits.answer = 1000ms;

@@ -148,14 +148,14 @@ CallResult<json::Value> callTool(ProtocolClient& client, json::Value params) {
 }  // namespace
 
 struct Session::Impl {
-  Impl(const std::string& origin, const std::string& token, const Context& ctx)
-      : watch(ctx.interrupt),
-        transport(ctx.httpClient()),
+  Impl(const std::string& origin, const std::string& token, http::Client& client,
+       const Limits& limits, Interrupt* interrupt)
+      : watch(interrupt),
+        transport(client),
         bearer(token, transport),
-        protocol(bearer, origin + "/mcp", http::Clock::now() + ctx.limits.session, ctx.limits,
-                 ctx.interrupt),
-        closeLimit(ctx.limits.close),
-        closeInterruptedLimit(ctx.limits.closeInterrupted) {}
+        protocol(bearer, origin + "/mcp", http::Clock::now() + limits.session, limits, interrupt),
+        closeLimit(limits.close),
+        closeInterruptedLimit(limits.closeInterrupted) {}
 
   // Closes the session, within the shorter bound once the user has
   // interrupted it.
@@ -181,9 +181,10 @@ Session::~Session() {
 }
 
 Result<std::unique_ptr<Session>> Session::open(const std::string& origin,
-                                               const std::string& token, const Context& ctx) {
-  auto impl = std::make_unique<Impl>(origin, token, ctx);
-  if (auto st = handshake(impl->protocol, ctx.httpClient()); !st) {
+                                               const std::string& token, http::Client& client,
+                                               const Limits& limits, Interrupt* interrupt) {
+  auto impl = std::make_unique<Impl>(origin, token, client, limits, interrupt);
+  if (auto st = handshake(impl->protocol, client); !st) {
     impl->close();
     return std::unexpected(st.error());
   }

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "interrupt/interrupt.h"
 #include "json/json.h"
-#include "net/context.h"
+#include "net/http.h"
+#include "session/limits.h"
 #include "text/error.h"
 
 namespace tw::session {
@@ -23,24 +25,26 @@ struct toolOutput {
 
 class Session {
  public:
-  // Starts the session deadline (ctx.limits.session) and performs the
+  // Starts the session deadline (limits.session) and performs the
   // handshake with origin + "/mcp", sending token as the bearer credential;
-  // every exchange goes through the run's HTTP client (ctx.httpClient(),
-  // whose connections earlier exchanges of the run may have opened), and
-  // each reply is read up to ctx.limits.reply bytes. The service's
-  // revision is settled with server/discover at 2026-07-28 or, failing
-  // that, initialize at 2025-11-25. A failed handshake closes what the
-  // service had opened before returning. From here until the session is
-  // closed it watches ctx.interrupt: once that is raised, the exchange under
-  // way ends and the session fails with "interrupted"
-  // (ErrorKind::Interrupted).
+  // every exchange goes through client (whose connections earlier
+  // exchanges of the run may have opened; its own limit of one exchange is
+  // limits.http), and each reply is read up to limits.reply bytes. The
+  // service's revision is settled with server/discover at 2026-07-28 or,
+  // failing that, initialize at 2025-11-25. A failed handshake closes what
+  // the service had opened before returning. From here until the session
+  // is closed it watches interrupt, when there is one: once that is raised,
+  // the exchange under way ends and the session fails with "interrupted"
+  // (ErrorKind::Interrupted). client and interrupt must outlive the
+  // session.
   static Result<std::unique_ptr<Session>> open(const std::string& origin,
-                                               const std::string& token,
-                                               const Context& ctx);
-  // Closes the session: a DELETE limited by ctx.limits.close alone, even
-  // after the deadline, when the service gave the session an identifier and
-  // has not reported it unknown; after an interrupt (ctx.interrupt), limited
-  // by ctx.limits.closeInterrupted when that is shorter.
+                                               const std::string& token, http::Client& client,
+                                               const Limits& limits,
+                                               Interrupt* interrupt = nullptr);
+  // Closes the session: a DELETE limited by limits.close alone, even after
+  // the deadline, when the service gave the session an identifier and has
+  // not reported it unknown; after an interrupt, limited by
+  // limits.closeInterrupted when that is shorter.
   ~Session();
 
   // Lists the tools (first page only, arguments not sent) when name is

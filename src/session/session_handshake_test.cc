@@ -153,7 +153,7 @@ TEST_F(SessionTest, RefusedTokenIsReportedForInitialize) {
   McpServer server;
   for (const char* method : {"server/discover", "initialize"})
     server.on(method, [](const Received&) { return Reply::http(401, "invalid token\n"); });
-  auto session = Session::open(server.origin(), "bad", ctx);
+  auto session = open(server.origin(), "bad");
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), R"(calling "initialize": sending "initialize": Unauthorized)");
   EXPECT_EQ(server.methods(), (Methods{"server/discover", "initialize"}));
@@ -166,7 +166,7 @@ TEST_F(SessionTest, UnreachableServiceIsATransportFailure) {
     McpServer gone;
     origin = gone.origin();
   }
-  auto session = Session::open(origin, "key-1", ctx);
+  auto session = open(origin, "key-1");
   ASSERT_FALSE(session);
   const std::string prefix = R"(calling "initialize": sending "initialize": rejected by transport: Post ")" +
                              origin + "/mcp\": ";

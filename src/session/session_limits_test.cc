@@ -33,7 +33,7 @@ class Gate {
 
 TEST_F(SessionTest, DeadlineDuringTheOperation) {
   // Long enough for the handshake before it on a busy machine.
-  ctx.limits.session = std::chrono::milliseconds(3000);
+  limits.session = std::chrono::milliseconds(3000);
   McpServer server(options("s1"));
   Gate gate;
   server.on("tools/call", [&](const Received&) {
@@ -41,7 +41,7 @@ TEST_F(SessionTest, DeadlineDuringTheOperation) {
     r.before = gate.waiter();
     return r;
   });
-  auto session = Session::open(server.origin(), "key-1", ctx);
+  auto session = open(server.origin(), "key-1");
   ASSERT_TRUE(session) << session.error().message();
   const auto output = (*session)->perform("status", json::Value::object());
   ASSERT_FALSE(output);
@@ -55,7 +55,7 @@ TEST_F(SessionTest, DeadlineDuringTheOperation) {
 
 TEST_F(SessionTest, DeadlineDuringTheHandshake) {
   // Long enough for the request to reach the server on a busy machine.
-  ctx.limits.session = std::chrono::milliseconds(2000);
+  limits.session = std::chrono::milliseconds(2000);
   McpServer server;
   Gate gate;
   server.on("server/discover", [&](const Received&) {
@@ -63,7 +63,7 @@ TEST_F(SessionTest, DeadlineDuringTheHandshake) {
     r.before = gate.waiter();
     return r;
   });
-  auto session = Session::open(server.origin(), "key-1", ctx);
+  auto session = open(server.origin(), "key-1");
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "context deadline exceeded");
   gate.open();
@@ -72,7 +72,7 @@ TEST_F(SessionTest, DeadlineDuringTheHandshake) {
 
 TEST_F(SessionTest, CloseHasItsOwnLimit) {
   // Long enough for the DELETE to reach the server on a busy machine.
-  ctx.limits.close = std::chrono::milliseconds(2000);
+  limits.close = std::chrono::milliseconds(2000);
   McpServer server(options("s1"));
   Gate gate;
   server.on("DELETE", [&](const Received&) {
@@ -90,9 +90,9 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
   // The DELETE is never answered: the session ends at the shorter bound
   // of an interrupted close, not at the ordinary one (which would outlast
   // the test's time limit).
-  ctx.limits.close = std::chrono::hours(1);
-  Interrupt interrupt;
-  ctx.interrupt = &interrupt;
+  limits.close = std::chrono::hours(1);
+  Interrupt raised;
+  interrupt = &raised;
   McpServer server(options("s1"));
   Gate gate;
   const auto held = [&](Reply r) {
@@ -100,11 +100,11 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
     return r;
   };
   server.on("tools/call", [&](const Received&) {
-    interrupt.deliver(Interrupt::kInterrupted);
+    raised.deliver(Interrupt::kInterrupted);
     return held(Reply::ok(parse(R"({"content":[]})")));
   });
   server.on("DELETE", [&](const Received&) { return held(Reply::http(200)); });
-  auto session = Session::open(server.origin(), "key-1", ctx);
+  auto session = open(server.origin(), "key-1");
   ASSERT_TRUE(session) << session.error().message();
   const auto output = (*session)->perform("status", json::Value::object());
   ASSERT_FALSE(output);
@@ -122,10 +122,10 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
 // call returns its result. Every answer still went out before its request
 // returned.
 TEST_F(SessionTest, UnacknowledgedAnswersEndAtTheirOwnBound) {
-  ctx.limits.answer = std::chrono::milliseconds(500);
+  limits.answer = std::chrono::milliseconds(500);
   // Far beyond the answers' bound: waiting for an answer's acknowledgement
   // until the deadline would leave the call nothing.
-  ctx.limits.session = std::chrono::milliseconds(20000);
+  limits.session = std::chrono::milliseconds(20000);
   auto o = options("s1");
   o.holdAnswers = 100;  // never reached: no answer is ever acknowledged
   McpServer server(o);

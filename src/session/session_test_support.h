@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
-#include "net/context.h"
+#include "interrupt/interrupt.h"
+#include "net/http.h"
 #include "os/env.h"
-#include "os/stream.h"
 #include "session/session.h"
 #include "support/mcp_server.h"
 
@@ -62,23 +63,24 @@ inline Reply stream(std::vector<StreamEvent> events, bool respond) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() {
-    ctx.env = &env;
-    ctx.out = &out;
-    ctx.err = &err;
+  // Opens a session through the fixture's client, with its limits and
+  // interrupt.
+  Result<std::unique_ptr<Session>> open(const std::string& origin, const std::string& token) {
+    return Session::open(origin, token, client, limits, interrupt);
   }
 
   // Opens a session, performs one operation and closes the session.
   Result<toolOutput> runOnce(McpServer& server, const std::string& name = "add_rule",
                              const std::optional<json::Value>& args = json::Value::object()) {
-    auto session = Session::open(server.origin(), "key-1", ctx);
+    auto session = open(server.origin(), "key-1");
     if (!session) return std::unexpected(session.error());
     return (*session)->perform(name, args);
   }
 
   MapEnvironment env;
-  StringStream out, err;
-  Context ctx;
+  http::CurlClient client{env, {}};
+  Limits limits;
+  Interrupt* interrupt = nullptr;
 };
 
 }  // namespace tw::session

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "net/context.h"
+#include "account/dependencies.h"
+#include "net/http.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "support/cli.h"
+#include "text/secrets.h"
 
 namespace tw::testing {
 
@@ -40,8 +43,18 @@ class CredentialsFolderTest : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", tmp_.path());
     env_.set("HOME", tmp_.path());
     env_.set("AppData", tmp_.path());
-    ctx_.env = &env_;
-    ctx_.now = [] { return kNow; };
+    deps_.env = &env_;
+    deps_.now = [] { return kNow; };
+    deps_.secrets = &secrets_;
+  }
+
+  // What the account operations take: env_, the clock stopped at kNow,
+  // secrets_, deps_.limits and an HTTP client built from env_ as it is on
+  // the first call.
+  const account::Dependencies& deps() {
+    if (!client_) client_ = std::make_unique<http::CurlClient>(env_, http::ClientOptions{});
+    deps_.client = client_.get();
+    return deps_;
   }
 
   // The credentials file's path.
@@ -51,7 +64,11 @@ class CredentialsFolderTest : public ::testing::Test {
 
   TempDir tmp_;
   MapEnvironment env_;
-  Context ctx_;
+  Secrets secrets_;
+  account::Dependencies deps_;
+
+ private:
+  std::unique_ptr<http::CurlClient> client_;
 };
 
 }  // namespace tw::testing

@@ -16,7 +16,7 @@ std::optional<std::string> Page::header(const std::string& name) const {
 Page TestBrowser::fetch(const std::string& method, const std::string& url) {
   // No proxies: the pages are on 127.0.0.1.
   static const MapEnvironment env;
-  http::Client client(env, http::ClientOptions{});
+  http::CurlClient client(env, http::ClientOptions{});
   http::Request request;
   request.method = method;
   request.url = url;

@@ -1,0 +1,45 @@
+// What a run takes from the process, gathered so that tests can substitute
+// each piece: the environment, the wall clock, the time and size limits,
+// the browser launcher, the two output streams, the user's interrupts and
+// the run's known secrets. The run builds its HTTP client from them.
+#pragma once
+
+#include <chrono>
+
+#include "account/dependencies.h"
+#include "account/login.h"
+#include "interrupt/interrupt.h"
+#include "os/env.h"
+#include "os/stream.h"
+#include "session/limits.h"
+#include "text/secrets.h"
+
+namespace tw::frontend {
+
+struct Limits {
+  // One HTTP exchange with the service, reply body included: the limit of
+  // the run's HTTP client, which the tool session keeps as well (in place
+  // of session.http).
+  std::chrono::milliseconds http{60000};
+  account::Limits account;
+  session::Limits session;
+};
+
+struct Context {
+  const Environment* env = nullptr;
+  account::WallClock now;
+  Limits limits;
+  account::BrowserOpener openBrowser;
+  Stream* out = nullptr;
+  Stream* err = nullptr;
+  // Where the user's interrupts arrive: a tool session watches it, ending
+  // its exchanges and closing early when one is raised. With nullptr
+  // nothing watches, and an interrupt gets the system's default action.
+  Interrupt* interrupt = nullptr;
+  // The secrets the run comes to know: each token, code, verifier and
+  // state is added as soon as the run has it, and the trace and the error
+  // line replace them.
+  Secrets* secrets = nullptr;
+};
+
+}  // namespace tw::frontend

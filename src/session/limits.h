@@ -1,0 +1,32 @@
+// The time and size limits of a tool session.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tw::session {
+
+// The most a tool session reads of one reply from the service: the body of
+// a JSON reply, one line of an event stream, or the data of one event. Far
+// above any genuine reply, it keeps a broken or hostile service from
+// growing the program without end.
+inline constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
+
+struct Limits {
+  // One HTTP exchange: the limit of the HTTP client the session is given,
+  // which the session keeps while it waits inside a reply.
+  std::chrono::milliseconds http{60000};
+  // The handshake and the operation together.
+  std::chrono::milliseconds session{90000};
+  // An answer to a request from the service, until the service
+  // acknowledges it.
+  std::chrono::milliseconds answer{5000};
+  // The DELETE that closes the session.
+  std::chrono::milliseconds close{5000};
+  // That DELETE after the user interrupted the session.
+  std::chrono::milliseconds closeInterrupted{2000};
+  // Bytes of one reply (see kReplyLimit).
+  std::size_t reply = kReplyLimit;
+};
+
+}  // namespace tw::session
