@@ -92,7 +92,7 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
   // the test's time limit).
   limits.close = std::chrono::hours(1);
   Interrupt raised;
-  interrupt = &raised;
+  interrupts = &raised;
   McpServer server(options("s1"));
   Gate gate;
   const auto held = [&](Reply r) {

@@ -64,9 +64,9 @@ inline Reply stream(std::vector<StreamEvent> events, bool respond) {
 class SessionTest : public ::testing::Test {
  protected:
   // Opens a session through the fixture's client, with its limits and
-  // interrupt.
+  // interrupt source.
   Result<std::unique_ptr<Session>> open(const std::string& origin, const std::string& token) {
-    return Session::open(origin, token, client, limits, interrupt);
+    return Session::open(origin, token, client, limits, interrupts);
   }
 
   // Opens a session, performs one operation and closes the session.
@@ -80,7 +80,7 @@ class SessionTest : public ::testing::Test {
   MapEnvironment env;
   http::CurlClient client{env, {}};
   Limits limits;
-  Interrupt* interrupt = nullptr;
+  Interrupt* interrupts = nullptr;
 };
 
 }  // namespace tw::session
