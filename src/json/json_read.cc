@@ -106,65 +106,91 @@ class Reader {
                 std::to_string(kMaxDepth));
   }
 
+  // The members of an object as read. A repeated key takes its last value
+  // and its last place: members are gathered with the position of each
+  // key's latest one, and the superseded ones are dropped in one pass at
+  // the end, as erasing from the object on each repeat would make objects
+  // with many repeats quadratic.
+  struct Members {
+    std::vector<std::pair<std::string, Value>> list;
+    std::unordered_map<std::string, std::size_t> latest;
+    bool repeated = false;
+
+    void add(std::string&& key, Value&& value) {
+      auto [at, fresh] = latest.try_emplace(key, list.size());
+      if (!fresh) {
+        at->second = list.size();
+        repeated = true;
+      }
+      list.emplace_back(std::move(key), std::move(value));
+    }
+
+    // Appended directly: keys are unique by now, and a lookup per member
+    // would make large objects quadratic.
+    void moveInto(Value& object) {
+      auto& container = static_cast<Value::object_t::Container&>(
+          object.get_ref<Value::object_t&>());
+      container.reserve(repeated ? latest.size() : list.size());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (repeated && latest.find(list[i].first)->second != i) continue;
+        container.emplace_back(std::move(list[i].first), std::move(list[i].second));
+      }
+    }
+  };
+
+  // What follows a member or an element: a ',' before the next one (more is
+  // set) or the closing bracket (more is cleared).
+  St separator(char close, std::string_view context, bool& more) {
+    skipSpace();
+    if (pos_ == s_.size()) return endOfInput(false);
+    if (s_[pos_] == ',') {
+      ++pos_;
+      skipSpace();
+      more = true;
+      return {};
+    }
+    if (s_[pos_] == close) {
+      ++pos_;
+      more = false;
+      return {};
+    }
+    return syntax(context);
+  }
+
+  // Reads one "key": value pair into key and member, from the opening
+  // quotation mark of the key.
+  St objectMember(std::string& key, Value& member, int depth) {
+    if (pos_ == s_.size()) return endOfInput(false);
+    if (s_[pos_] != '"')
+      return syntax("looking for beginning of object key string");
+    if (auto st = string(key); !st) return st;
+    skipSpace();
+    if (pos_ == s_.size()) return endOfInput(false);
+    if (s_[pos_] != ':') return syntax("after object key");
+    ++pos_;
+    skipSpace();
+    return value(member, depth);
+  }
+
   St object(Value& out, int depth) {
     if (depth > kMaxDepth) return depthError();
     ++pos_;
     out = Value::object();
-    // A repeated key takes its last value and its last place. Members are
-    // gathered here with the position of each key's latest one, and the
-    // superseded ones are dropped in one pass at the end: erasing from the
-    // object on each repeat would make objects with many repeats quadratic.
-    std::vector<std::pair<std::string, Value>> members;
-    std::unordered_map<std::string, std::size_t> latest;
-    bool repeated = false;
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] == '}') {
       ++pos_;
       return {};
     }
-    for (;;) {
-      if (pos_ == s_.size()) return endOfInput(false);
-      if (s_[pos_] != '"')
-        return syntax("looking for beginning of object key string");
+    Members members;
+    for (bool more = true; more;) {
       std::string key;
-      if (auto st = string(key); !st) return st;
-      skipSpace();
-      if (pos_ == s_.size()) return endOfInput(false);
-      if (s_[pos_] != ':') return syntax("after object key");
-      ++pos_;
-      skipSpace();
       Value member;
-      if (auto st = value(member, depth); !st) return st;
-      auto [at, fresh] = latest.try_emplace(key, members.size());
-      if (!fresh) {
-        at->second = members.size();
-        repeated = true;
-      }
-      members.emplace_back(std::move(key), std::move(member));
-      skipSpace();
-      if (pos_ == s_.size()) return endOfInput(false);
-      if (s_[pos_] == ',') {
-        ++pos_;
-        skipSpace();
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      return syntax("after object key:value pair");
+      if (auto st = objectMember(key, member, depth); !st) return st;
+      members.add(std::move(key), std::move(member));
+      if (auto st = separator('}', "after object key:value pair", more); !st) return st;
     }
-    // Appended directly: keys are unique by now, and a lookup per member
-    // would make large objects quadratic.
-    auto& container = static_cast<Value::object_t::Container&>(
-        out.get_ref<Value::object_t&>());
-    container.reserve(repeated ? latest.size() : members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (repeated && latest.find(members[i].first)->second != i) continue;
-      container.emplace_back(std::move(members[i].first),
-                             std::move(members[i].second));
-    }
+    members.moveInto(out);
     return {};
   }
 
@@ -178,23 +204,13 @@ class Reader {
       ++pos_;
       return {};
     }
-    for (;;) {
+    for (bool more = true; more;) {
       Value element;
       if (auto st = value(element, depth); !st) return st;
       out.push_back(std::move(element));
-      skipSpace();
-      if (pos_ == s_.size()) return endOfInput(false);
-      if (s_[pos_] == ',') {
-        ++pos_;
-        skipSpace();
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return {};
-      }
-      return syntax("after array element");
+      if (auto st = separator(']', "after array element", more); !st) return st;
     }
+    return {};
   }
 
   St literal(std::string_view word) {
@@ -318,66 +334,84 @@ class Reader {
       }
       if (c < 0x20) return syntax("in string literal");
       if (c == '\\') {
-        ++pos_;
-        if (pos_ == s_.size()) return endOfInput(false);
-        const char e = s_[pos_];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            ++pos_;
-            int u = hex4();
-            if (u == -2) return endOfInput(false);
-            if (u == -1) return syntax("in \\u hexadecimal character escape");
-            char32_t cp = static_cast<char32_t>(u);
-            if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() &&
-                s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              // A high surrogate pairs with a following low one; otherwise
-              // it stands alone and reads as U+FFFD.
-              const std::size_t save = pos_;
-              pos_ += 2;
-              int lo = hex4();
-              if (lo == -2) return endOfInput(false);
-              if (lo == -1) return syntax("in \\u hexadecimal character escape");
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-              } else {
-                cp = utf8::kReplacement;
-                pos_ = save;
-              }
-            } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-              cp = utf8::kReplacement;
-            }
-            utf8::append(out, cp);
-            continue;  // hex4 already moved past the digits
-          }
-          default:
-            return syntax("in string escape code");
-        }
-        ++pos_;
+        if (auto st = escape(out); !st) return st;
         continue;
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+      if (c >= 0x80) {
+        appendMultiByte(out);
         continue;
       }
-      // A multi-byte sequence cut off by the end of the text is incomplete
-      // input, not invalid input.
-      const utf8::Rune r = utf8::decode(s_, pos_);
-      if (r.valid) {
-        out.append(s_.substr(pos_, r.size));
-      } else {
-        utf8::append(out, utf8::kReplacement);
-      }
-      pos_ += r.size;
+      out += static_cast<char>(c);
+      ++pos_;
     }
+  }
+
+  // A backslash escape, from its backslash: appends what it stands for.
+  St escape(std::string& out) {
+    ++pos_;
+    if (pos_ == s_.size()) return endOfInput(false);
+    char c;
+    switch (s_[pos_]) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u':
+        ++pos_;
+        return unicodeEscape(out);  // which moves past its own digits
+      default:
+        return syntax("in string escape code");
+    }
+    out += c;
+    ++pos_;
+    return {};
+  }
+
+  // The four hexadecimal digits of a \u escape, from the first: appends the
+  // character as UTF-8. A high surrogate pairs with a following \u escape
+  // of a low one; otherwise it stands alone and reads as U+FFFD, as does a
+  // low surrogate on its own.
+  St unicodeEscape(std::string& out) {
+    int u = hex4();
+    if (u == -2) return endOfInput(false);
+    if (u == -1) return syntax("in \\u hexadecimal character escape");
+    char32_t cp = static_cast<char32_t>(u);
+    if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() &&
+        s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+      const std::size_t save = pos_;
+      pos_ += 2;
+      int lo = hex4();
+      if (lo == -2) return endOfInput(false);
+      if (lo == -1) return syntax("in \\u hexadecimal character escape");
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+      } else {
+        cp = utf8::kReplacement;
+        pos_ = save;
+      }
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = utf8::kReplacement;
+    }
+    utf8::append(out, cp);
+    return {};
+  }
+
+  // A byte from 0x80 up: its UTF-8 sequence as it is when valid, U+FFFD
+  // otherwise. A sequence cut off by the end of the text reads as U+FFFD
+  // too, and the string's missing end then makes it incomplete input, not
+  // invalid input.
+  void appendMultiByte(std::string& out) {
+    const utf8::Rune r = utf8::decode(s_, pos_);
+    if (r.valid) {
+      out.append(s_.substr(pos_, r.size));
+    } else {
+      utf8::append(out, utf8::kReplacement);
+    }
+    pos_ += r.size;
   }
 
   std::string_view s_;

@@ -143,6 +143,33 @@ TEST(JsonRead, Values) {
   }
 }
 
+// Each escape reads as the character it stands for; surrogate halves pair
+// only as a high one followed by a low one, and each byte that does not
+// start a valid sequence reads as U+FFFD.
+TEST(JsonRead, Strings) {
+  const struct {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("a\u0041\u00e9\u20ac")", "aA\xc3\xa9\xe2\x82\xac"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\ud800\n")", "\xef\xbf\xbd\n"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\udfff\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"\"\xc3(\xed\xa0\x80\"", "\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    ASSERT_TRUE(v->is_string()) << c.in;
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+}
+
 TEST(JsonRead, NumbersAreDoublesUnlessExact) {
   auto generic = parse("12");
   ASSERT_TRUE(generic);
@@ -171,7 +198,14 @@ TEST(JsonRead, Errors) {
       {" \n\t", "unexpected end of JSON input", "EOF"},
       {"{\"a\":", "unexpected end of JSON input", "unexpected EOF"},
       {"[1,", "unexpected end of JSON input", "unexpected EOF"},
+      {"[1", "unexpected end of JSON input", "unexpected EOF"},
+      {"{\"a\":1", "unexpected end of JSON input", "unexpected EOF"},
+      {"{\"a\":1,", "unexpected end of JSON input", "unexpected EOF"},
       {"\"abc", "unexpected end of JSON input", "unexpected EOF"},
+      {R"("\)", "unexpected end of JSON input", "unexpected EOF"},
+      {R"("\u12)", "unexpected end of JSON input", "unexpected EOF"},
+      {R"("\ud83d\u12)", "unexpected end of JSON input", "unexpected EOF"},
+      {"\"\xc3", "unexpected end of JSON input", "unexpected EOF"},  // a sequence cut off
       {"tru", "unexpected end of JSON input", "unexpected EOF"},
       {"<html>", "invalid character '<' looking for beginning of value",
        "invalid character '<' looking for beginning of value"},
@@ -182,10 +216,16 @@ TEST(JsonRead, Errors) {
       {"[1 2]", "invalid character '2' after array element", "invalid character '2' after array element"},
       {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair",
        "invalid character '\"' after object key:value pair"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string",
+       "invalid character '}' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value",
+       "invalid character ']' looking for beginning of value"},
       {"\"a\nb\"", "invalid character '\\n' in string literal", "invalid character '\\n' in string literal"},
       {R"("\x")", "invalid character 'x' in string escape code", "invalid character 'x' in string escape code"},
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape",
        "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"("\ud83d\uz")", "invalid character 'z' in \\u hexadecimal character escape",
+       "invalid character 'z' in \\u hexadecimal character escape"},
       {"01", "invalid character '1' after top-level value", nullptr},
       {"-", "unexpected end of JSON input", "unexpected EOF"},
       {"-x", "invalid character 'x' in numeric literal", "invalid character 'x' in numeric literal"},
