@@ -52,6 +52,76 @@ std::unexpected<Error> illegalAt(std::size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 
+// The padding of a group whose first "=" is src[si - 1], with n characters
+// of data before it: "==" after two, "=" after three, line breaks allowed
+// anywhere in it. Nothing but line breaks may follow.
+Status padding(std::string_view src, std::size_t& si, std::size_t n) {
+  if (n < 2) return illegalAt(si - 1);
+  if (n == 2) {
+    // "==" is expected; the first "=" has been read.
+    while (si < src.size() && isNewline(src[si])) ++si;
+    if (si == src.size()) return illegalAt(src.size());
+    if (src[si] != '=') return illegalAt(si - 1);
+    ++si;
+  }
+  while (si < src.size() && isNewline(src[si])) ++si;
+  if (si < src.size()) return illegalAt(si);
+  return {};
+}
+
+// Reads the group of four characters at src[si] into group, skipping line
+// breaks between and within groups, and returns how many of them carry
+// data: 4, 2 or 3 for a group that ends in padding (and so ends the text),
+// or 0 when only line breaks were left.
+Result<std::size_t> readGroup(std::string_view src, std::size_t& si,
+                              std::array<std::uint32_t, 4>& group) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    if (si == src.size()) {
+      // The text ended inside a group: padding is required.
+      if (j == 0) return 0;
+      return illegalAt(si - j);
+    }
+    const char in = src[si++];
+    const std::uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
+    if (v != kInvalid) {
+      group[j] = v;
+      continue;
+    }
+    if (isNewline(in)) {
+      --j;
+      continue;
+    }
+    if (in != '=') return illegalAt(si - 1);
+    if (auto end = padding(src, si, j); !end) return std::unexpected(end.error());
+    return j;
+  }
+  return 4;
+}
+
+// Appends the bytes of a group of which len characters carry data.
+void appendGroup(std::string& out, const std::array<std::uint32_t, 4>& group, std::size_t len) {
+  const std::uint32_t v = group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
+  const char b0 = static_cast<char>(v >> 16 & 0xFF);
+  const char b1 = static_cast<char>(v >> 8 & 0xFF);
+  const char b2 = static_cast<char>(v & 0xFF);
+  switch (len) {
+    case 4:
+      out += b0;
+      out += b1;
+      out += b2;
+      break;
+    // Bits of the last character past the data are ignored, as standard
+    // decoders do: "QR==" is the one byte "A".
+    case 3:
+      out += b0;
+      out += b1;
+      break;
+    default:  // 2
+      out += b0;
+      break;
+  }
+}
+
 }  // namespace
 
 std::string encodeStd(std::string_view data) { return encode(data, kStd, true); }
@@ -63,64 +133,14 @@ Result<std::string> decodeStrict(std::string_view src) {
   out.reserve(src.size() / 4 * 3);
   std::size_t si = 0;
   // Each pass decodes one group of four characters (fewer only when the
-  // group ends in padding), skipping line breaks between and within groups.
+  // group ends in padding, the last).
   while (si < src.size()) {
     std::array<std::uint32_t, 4> group{};
-    std::size_t len = 4;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        // The text ended inside a group: padding is required.
-        if (j == 0) return out;
-        return illegalAt(si - j);
-      }
-      const char in = src[si++];
-      const std::uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
-      if (v != kInvalid) {
-        group[j] = v;
-        continue;
-      }
-      if (isNewline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return illegalAt(si - 1);
-      // Padding: only after two or three characters of a group.
-      if (j < 2) return illegalAt(si - 1);
-      if (j == 2) {
-        // "==" is expected; the first "=" has been read.
-        while (si < src.size() && isNewline(src[si])) ++si;
-        if (si == src.size()) return illegalAt(src.size());
-        if (src[si] != '=') return illegalAt(si - 1);
-        ++si;
-      }
-      // Nothing but line breaks may follow the padding.
-      while (si < src.size() && isNewline(src[si])) ++si;
-      if (si < src.size()) return illegalAt(si);
-      len = j;
-      break;
-    }
-
-    const std::uint32_t v = group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
-    const char b0 = static_cast<char>(v >> 16 & 0xFF);
-    const char b1 = static_cast<char>(v >> 8 & 0xFF);
-    const char b2 = static_cast<char>(v & 0xFF);
-    switch (len) {
-      case 4:
-        out += b0;
-        out += b1;
-        out += b2;
-        break;
-      // Bits of the last character past the data are ignored, as standard
-      // decoders do: "QR==" is the one byte "A".
-      case 3:
-        out += b0;
-        out += b1;
-        break;
-      default:  // 2
-        out += b0;
-        break;
-    }
-    if (len < 4) break;
+    const auto len = readGroup(src, si, group);
+    if (!len) return std::unexpected(len.error());
+    if (*len == 0) break;  // only line breaks were left
+    appendGroup(out, group, *len);
+    if (*len < 4) break;
   }
   return out;
 }

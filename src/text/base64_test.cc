@@ -50,9 +50,12 @@ TEST(Base64Test, DecodeStrict) {
       {"Zm9v\nYmFy\n", "foobar", ""},
       {"Zm9v\r\nYmFy\r\n", "foobar", ""},
       {"\nZ\rm\n9vY\ng=\n=\n", "foob", ""},
+      {"Zm8=\r\n", "fo", ""},
+      {"\r\n", "", ""},
       // Missing padding.
       {"Zg", "", "illegal base64 data at input byte 0"},
       {"Zg=", "", "illegal base64 data at input byte 3"},
+      {"Zg=\n", "", "illegal base64 data at input byte 4"},
       {"Zm9vYmE", "", "illegal base64 data at input byte 4"},
       {"Z", "", "illegal base64 data at input byte 0"},
       // Characters outside the alphabet, spaces and the URL-safe ones too.
