@@ -176,11 +176,49 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
   return {};
 }
 
-std::expected<Url, std::string> parseReference(std::string_view text) {
+bool hasControl(std::string_view text) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return std::unexpected(std::string("invalid control character in URL"));
+    if (b < 0x20 || b == 0x7F) return true;
   }
+  return false;
+}
+
+// Takes the query off the end of rest into u. One "?" at the very end is a
+// bare query marker; otherwise the query starts at the first "?".
+void takeQuery(std::string_view& rest, Url& u) {
+  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+}
+
+// Takes "//authority" off the front of rest into u, leaving the path. After
+// no scheme, "///" begins a path instead.
+std::expected<void, std::string> takeAuthority(std::string_view& rest, Url& u) {
+  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) return {};
+  std::string_view authority = rest.substr(2);
+  rest = {};
+  if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
+    rest = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  return parseAuthority(authority, u);
+}
+
+// u with its fragment, decoded from the text after the "#".
+std::expected<Url, std::string> withFragment(Url u, std::string_view fragment) {
+  auto f = unescape(fragment, Component::Fragment);
+  if (!f) return std::unexpected(f.error());
+  u.fragment = std::move(*f);
+  return u;
+}
+
+std::expected<Url, std::string> parseReference(std::string_view text) {
+  if (hasControl(text)) return std::unexpected(std::string("invalid control character in URL"));
   Url u;
   std::string_view rest = text;
   std::string_view fragment;
@@ -194,50 +232,24 @@ std::expected<Url, std::string> parseReference(std::string_view text) {
   if (!scheme) return std::unexpected(scheme.error());
   u.scheme = std::string(scheme->first);
   rest = scheme->second;
-
-  // One "?" at the very end is a bare query marker; otherwise the query
-  // starts at the first "?".
-  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
-    u.forceQuery = true;
-    rest.remove_suffix(1);
-  } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
+  takeQuery(rest, u);
 
   if (!rest.starts_with('/')) {
     if (!u.scheme.empty()) {
       // A rootless path after a scheme is opaque ("mailto:a@b", "localhost:80").
       u.opaque = std::string(rest);
-      if (u.hasFragment) {
-        auto f = unescape(fragment, Component::Fragment);
-        if (!f) return std::unexpected(f.error());
-        u.fragment = std::move(*f);
-      }
-      return u;
+      return withFragment(std::move(u), fragment);
     }
     // In a relative reference, "a:b" would read as a scheme.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
       return std::unexpected(std::string("first path segment in URL cannot contain colon"));
   }
 
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    if (auto ok = parseAuthority(authority, u); !ok) return std::unexpected(ok.error());
-  }
-
+  if (auto ok = takeAuthority(rest, u); !ok) return std::unexpected(ok.error());
   auto path = unescape(rest, Component::Path);
   if (!path) return std::unexpected(path.error());
   u.path = std::move(*path);
-  auto f = unescape(fragment, Component::Fragment);
-  if (!f) return std::unexpected(f.error());
-  u.fragment = std::move(*f);
-  return u;
+  return withFragment(std::move(u), fragment);
 }
 
 }  // namespace

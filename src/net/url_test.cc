@@ -149,6 +149,7 @@ TEST(UrlParseTest, Errors) {
       {"http://x/%4", R"(parse "http://x/%4": invalid URL escape "%4")"},
       {"http://x/a%", R"(parse "http://x/a%": invalid URL escape "%")"},
       {"http://x#%zz", R"(parse "http://x#%zz": invalid URL escape "%zz")"},
+      {"http://x/%zz#%g0", R"(parse "http://x/%zz#%g0": invalid URL escape "%zz")"},  // path first
       {"mailto:a#%g0", R"(parse "mailto:a#%g0": invalid URL escape "%g0")"},
       {"http://u%zz@x", R"(parse "http://u%zz@x": invalid URL escape "%zz")"},
       {"http://a b@x", R"(parse "http://a b@x": invalid userinfo)"},
