@@ -315,87 +315,110 @@ class FakeService : public tw::session::Transport {
     return r;
   }
 
+  // An event stream as it is written: its text, the line ending it uses,
+  // and what it has carried so far.
+  struct Stream {
+    std::string text;
+    std::string eol;
+    bool responded = false;
+    bool raw = false;
+    std::vector<std::string> before;  // ids of the requests before the response
+  };
+
+  // One event: its id and type lines, then its data in lines, split where
+  // the data breaks lines.
+  void writeEvent(Stream& s, const std::string& data, bool message) const {
+    if (rarely(4)) s.text += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + s.eol;
+    if (!message) s.text += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + s.eol;
+    else if (in_.ConsumeBool()) s.text += "event: message" + s.eol;
+    for (std::size_t at = 0; !data.empty();) {
+      const std::size_t end = data.find_first_of("\r\n", at);
+      s.text += (in_.ConsumeBool() ? "data:" : "data: ") + data.substr(at, end - at) + s.eol;
+      if (end == std::string::npos) break;
+      at = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    s.text += s.eol;
+  }
+
+  // The response event; the first one to the call, in a stream without raw
+  // data so far, sets expected_ when the stream is clean.
+  void writeResponse(Stream& s, const json::Value& id, const std::string& method,
+                     bool clean) const {
+    bool ours = false;
+    const json::Value r = responseTo(id, method, &ours);
+    if (ours && !s.responded && !s.raw) {
+      s.responded = true;
+      if (clean) expected_ = roundTripped(r);
+    }
+    writeEvent(s, json::compact(r), true);
+  }
+
+  // One of the things a stream carries, of the input's choosing.
+  void writeStreamItem(Stream& s, const json::Value& id, const std::string& method,
+                       bool clean) const {
+    switch (in_.ConsumeIntegralInRange(0, 6)) {
+      case 0: case 1: {
+        const json::Value request = serviceRequest();
+        if (!s.responded) s.before.push_back(json::compact(request["id"]));
+        writeEvent(s, json::compact(request), true);
+        break;
+      }
+      case 2: {
+        json::Value note = json::Value::object();
+        note["jsonrpc"] = "2.0";
+        note["method"] = "notifications/progress";
+        note["params"] = fuzzValue(in_);
+        writeEvent(s, json::compact(note), true);
+        break;
+      }
+      case 3:
+        writeResponse(s, id, method, clean);
+        break;
+      case 4:
+        // Data that the client must pass over or refuse, in lines.
+        s.raw = true;
+        writeEvent(s, in_.ConsumeRandomLengthString(64), true);
+        break;
+      case 5:
+        // An event of another type, which the client passes over.
+        writeEvent(s, json::compact(serviceRequest()), false);
+        break;
+      default:
+        s.text += ":" + headerText(in_.ConsumeRandomLengthString(16)) + s.eol;
+        if (in_.ConsumeBool())
+          s.text += "retry: " + std::to_string(in_.ConsumeIntegral<std::uint16_t>()) + s.eol;
+        break;
+    }
+  }
+
   // An event stream; sets expected_ when it is well-formed enough that the
   // call's outcome is known, and notes the requests that come before the
   // response.
   std::string stream(const json::Value& id, const std::string& method, bool clean) const {
-    const std::string eol = in_.PickValueInArray<std::string>({"\n", "\r\n", "\r"});
-    std::string s = rarely(16) ? "\xEF\xBB\xBF" : "";
-    bool responded = false, raw = false;
-    std::vector<std::string> before;
-    // One event: its id and type lines, then its data in lines, split
-    // where the data breaks lines.
-    const auto write = [&](const std::string& data, bool message) {
-      if (rarely(4)) s += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + eol;
-      if (!message) s += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + eol;
-      else if (in_.ConsumeBool()) s += "event: message" + eol;
-      for (std::size_t at = 0; !data.empty();) {
-        const std::size_t end = data.find_first_of("\r\n", at);
-        s += (in_.ConsumeBool() ? "data:" : "data: ") + data.substr(at, end - at) + eol;
-        if (end == std::string::npos) break;
-        at = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-      }
-      s += eol;
-    };
-    const auto response = [&] {
-      bool ours = false;
-      const json::Value r = responseTo(id, method, &ours);
-      if (ours && !responded && !raw) {
-        responded = true;
-        if (clean) expected_ = roundTripped(r);
-      }
-      write(json::compact(r), true);
-    };
-    for (int n = in_.ConsumeIntegralInRange(0, 8); n > 0; --n) {
-      switch (in_.ConsumeIntegralInRange(0, 6)) {
-        case 0: case 1: {
-          const json::Value request = serviceRequest();
-          if (!responded) before.push_back(json::compact(request["id"]));
-          write(json::compact(request), true);
-          break;
-        }
-        case 2: {
-          json::Value note = json::Value::object();
-          note["jsonrpc"] = "2.0";
-          note["method"] = "notifications/progress";
-          note["params"] = fuzzValue(in_);
-          write(json::compact(note), true);
-          break;
-        }
-        case 3:
-          response();
-          break;
-        case 4:
-          // Data that the client must pass over or refuse, in lines.
-          raw = true;
-          write(in_.ConsumeRandomLengthString(64), true);
-          break;
-        case 5:
-          // An event of another type, which the client passes over.
-          write(json::compact(serviceRequest()), false);
-          break;
-        default:
-          s += ":" + headerText(in_.ConsumeRandomLengthString(16)) + eol;
-          if (in_.ConsumeBool()) s += "retry: " + std::to_string(in_.ConsumeIntegral<std::uint16_t>()) + eol;
-          break;
-      }
-    }
+    Stream s;
+    s.eol = in_.PickValueInArray<std::string>({"\n", "\r\n", "\r"});
+    if (rarely(16)) s.text = "\xEF\xBB\xBF";
+    for (int n = in_.ConsumeIntegralInRange(0, 8); n > 0; --n) writeStreamItem(s, id, method, clean);
     // Most streams end in the response, as services send them.
-    if (!responded && !rarely(6)) response();
-    if (!responded || raw) expected_.reset();
-    if (raw) anyRaw_ = true;
-    before_ = std::move(before);
+    if (!s.responded && !rarely(6)) writeResponse(s, id, method, clean);
+    if (!s.responded || s.raw) expected_.reset();
+    if (s.raw) anyRaw_ = true;
+    before_ = std::move(s.before);
     // An unfinished last event, never dispatched.
-    if (rarely(8)) s += "data: {\"jsonrpc\":\"2.0\",\"id\":1";
-    return s;
+    if (rarely(8)) s.text += "data: {\"jsonrpc\":\"2.0\",\"id\":1";
+    return std::move(s.text);
   }
 
-  Result<http::Response> exchange(const http::Request& request, const http::BodySink& onBody,
-                                  const http::HeadSink& onHead) const {
+  // What a request of the client's own thread asks, once its form is
+  // checked: the id and method of its message (none for a DELETE).
+  struct Asked {
+    json::Value id = nullptr;
+    std::string method;
+  };
+
+  Asked checkRequest(const http::Request& request) const {
     checkHeaders(request);
     if (request.url != kEndpoint) fault("a request to another URL");
-    expected_.reset();
-    before_.clear();
     if (request.method == "DELETE") {
       if (session_.empty()) fault("a DELETE without a session");
       if (deleted_) fault("a second DELETE");
@@ -403,28 +426,34 @@ class FakeService : public tw::session::Transport {
     } else if (request.method != "POST") {
       fault("a request that is neither POST nor DELETE");
     }
-    json::Value id = nullptr;
-    std::string method;
+    Asked asked;
     if (request.method == "POST") {
       auto message = json::parse(request.body);
       if (!message || !message->is_object()) fault("a POST body that is not a JSON object");
       if ((*message)["jsonrpc"] != "2.0") fault("a message without \"jsonrpc\": \"2.0\"");
       if (!(*message)["method"].is_string()) fault("a message from the client without a method");
-      method = (*message)["method"].get<std::string>();
-      if (message->contains("id")) id = (*message)["id"];
+      asked.method = (*message)["method"].get<std::string>();
+      if (message->contains("id")) asked.id = (*message)["id"];
       checkName(request, *message);
     }
+    return asked;
+  }
 
-    // How the exchange goes: refused before any reply, or a reply.
-    if (rarely(16)) {
-      if (in_.ConsumeBool()) return std::unexpected(Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
-      return std::unexpected(Error("Post \"" + std::string(kEndpoint) + "\": connection refused"));
-    }
+  // An exchange that fails before any reply: the deadline passes, or the
+  // connection is refused.
+  Result<http::Response> refused() const {
+    if (in_.ConsumeBool()) return std::unexpected(Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
+    return std::unexpected(Error("Post \"" + std::string(kEndpoint) + "\": connection refused"));
+  }
+
+  // A reply's status, its media type (set in type; "-" for none) and the
+  // session identifier it gives.
+  http::Response replyHead(std::string& type) const {
     http::Response response;
     response.status = in_.PickValueInArray(
         {200, 200, 200, 200, 202, 204, 400, 401, 404, 404, 405, 429, 500, 503,
          in_.ConsumeIntegralInRange(100, 599)});
-    const std::string type = in_.PickValueInArray<std::string>(
+    type = in_.PickValueInArray<std::string>(
         {"application/json", "application/json", "text/event-stream", "text/event-stream",
          "application/json; charset=utf-8", " Text/Event-Stream ;x=y", "text/plain", "", "-",
          headerText(in_.ConsumeRandomLengthString(24))});
@@ -435,31 +464,30 @@ class FakeService : public tw::session::Transport {
       case 2: response.headers.push_back({"Mcp-Session-Id", headerText(in_.ConsumeRandomLengthString(24))}); break;
       default: break;
     }
+    return response;
+  }
 
-    const Kind kind = in_.PickValueInArray({Kind::Json, Kind::Json, Kind::Stream, Kind::Stream,
-                                            Kind::Stream, Kind::Raw, Kind::Empty});
-    if (kVerbose)
-      std::fprintf(stderr, "%s %s: %d %s, body kind %d\n", request.method.c_str(), method.c_str(),
-                   response.status, type.c_str(), static_cast<int>(kind));
-    const bool clean = response.status == 200 && !id.is_null() &&
-                       (type == "application/json") == (kind == Kind::Json) &&
-                       (type == "text/event-stream") == (kind == Kind::Stream);
-    std::string body;
+  // A reply's body of this kind; sets expected_ when the reply is clean and
+  // answers the call.
+  std::string replyBody(Kind kind, const Asked& asked, bool clean) const {
     switch (kind) {
       case Kind::Raw:
         anyRaw_ = true;
-        body = in_.ConsumeRandomLengthString(4096);
-        break;
+        return in_.ConsumeRandomLengthString(4096);
       case Kind::Json: {
         bool ours = false;
-        const json::Value r = responseTo(id, method, &ours);
+        const json::Value r = responseTo(asked.id, asked.method, &ours);
         if (clean && ours) expected_ = roundTripped(r);
-        body = json::compact(r);
-        break;
+        return json::compact(r);
       }
-      case Kind::Stream: body = stream(id, method, clean); break;
+      case Kind::Stream: return stream(asked.id, asked.method, clean);
       case Kind::Empty: break;
     }
+    return {};
+  }
+
+  // A Content-Length, right or wrong, or none.
+  void lengthHeader(http::Response& response, const std::string& body) const {
     switch (in_.ConsumeIntegralInRange(0, 7)) {
       case 0: response.headers.push_back({"Content-Length", std::to_string(body.size())}); break;
       case 1: response.headers.push_back({"Content-Length", std::to_string(body.size() + in_.ConsumeIntegral<std::uint32_t>())}); break;
@@ -467,26 +495,27 @@ class FakeService : public tw::session::Transport {
       case 3: response.headers.push_back({"Content-Length", headerText(in_.ConsumeRandomLengthString(8))}); break;
       default: break;
     }
-    // The reply's state as the client's head sink sees it decides the
-    // session from here on: the first identifier of a 2xx reply.
+  }
+
+  // The reply's state as the client's head sink sees it decides the
+  // session from here on: the first identifier of a 2xx reply. The call's
+  // outcome is not known when the reply changes the session, is past the
+  // reply limit or its count of JSON values, or has a wrong Content-Length.
+  void takeHead(const http::Response& response, const std::string& body) const {
     const std::string given = response.header("Mcp-Session-Id").value_or("");
     const bool ok = response.status >= 200 && response.status < 300;
     if (ok && !given.empty() && given != session_ && !session_.empty()) expected_.reset();
-    // Within the reply limit, and within its count of JSON values.
     if (body.size() * 32 > replyLimit_) expected_.reset();
     if (response.header("Content-Length") && response.header("Content-Length") != std::to_string(body.size()))
       expected_.reset();
-    // One reply in ten is cut off, by the connection or the deadline.
-    const bool cut = rarely(10);
-    {
-      std::lock_guard lock(mutex_);
-      if (ok && !given.empty() && session_.empty()) session_ = given;
-    }
-    if (onHead && !onHead(response)) {
-      response.stopped = true;
-      return response;
-    }
-    // The body in pieces of the input's choosing.
+    std::lock_guard lock(mutex_);
+    if (ok && !given.empty() && session_.empty()) session_ = given;
+  }
+
+  // The body in pieces of the input's choosing, cut off after cutOff bytes
+  // (by the connection or the deadline) when that is short of its end.
+  Result<http::Response> sendBody(http::Response response, const std::string& body, bool cut,
+                                  const http::BodySink& onBody) const {
     std::vector<std::size_t> cuts;
     for (int n = in_.ConsumeIntegralInRange(0, 6); n > 0; --n)
       cuts.push_back(in_.ConsumeIntegralInRange<std::size_t>(1, 128));
@@ -515,6 +544,35 @@ class FakeService : public tw::session::Transport {
                                    "\": transfer closed with outstanding read data remaining"));
     }
     return response;
+  }
+
+  Result<http::Response> exchange(const http::Request& request, const http::BodySink& onBody,
+                                  const http::HeadSink& onHead) const {
+    expected_.reset();
+    before_.clear();
+    const Asked asked = checkRequest(request);
+    // How the exchange goes: refused before any reply, or a reply.
+    if (rarely(16)) return refused();
+    std::string type;
+    http::Response response = replyHead(type);
+    const Kind kind = in_.PickValueInArray({Kind::Json, Kind::Json, Kind::Stream, Kind::Stream,
+                                            Kind::Stream, Kind::Raw, Kind::Empty});
+    if (kVerbose)
+      std::fprintf(stderr, "%s %s: %d %s, body kind %d\n", request.method.c_str(), asked.method.c_str(),
+                   response.status, type.c_str(), static_cast<int>(kind));
+    const bool clean = response.status == 200 && !asked.id.is_null() &&
+                       (type == "application/json") == (kind == Kind::Json) &&
+                       (type == "text/event-stream") == (kind == Kind::Stream);
+    const std::string body = replyBody(kind, asked, clean);
+    lengthHeader(response, body);
+    takeHead(response, body);
+    // One reply in ten is cut off, by the connection or the deadline.
+    const bool cut = rarely(10);
+    if (onHead && !onHead(response)) {
+      response.stopped = true;
+      return response;
+    }
+    return sendBody(std::move(response), body, cut, onBody);
   }
 
   FuzzedDataProvider& in_;
@@ -546,6 +604,66 @@ json::Value meta(std::string_view revision) {
   return params;
 }
 
+// The latest revision when the service's discover reply lists it; "" when
+// the handshake falls back to initialize.
+std::string discoverRevision(tw::session::ProtocolClient& client, const FakeService& service) {
+  std::string revision;
+  auto r = client.call("server/discover", meta(tw::session::kLatestRevision));
+  service.checkCall(r);
+  if (r && r->is_object() && r->contains("supportedVersions") &&
+      (*r)["supportedVersions"].is_array())
+    for (const auto& v : (*r)["supportedVersions"])
+      if (v == std::string(tw::session::kLatestRevision)) revision = v.get<std::string>();
+  return revision;
+}
+
+// The initialize handshake; returns the revision in force after it.
+std::string initialize(tw::session::ProtocolClient& client, const FakeService& service) {
+  std::string revision;
+  json::Value params = json::Value::object();
+  params["protocolVersion"] = "2025-11-25";
+  params["capabilities"] = json::Value::object();
+  auto r = client.call("initialize", params);
+  service.checkCall(r);
+  // Only a revision the client knows is taken, as the session does.
+  if (r && r->is_object() && r->contains("protocolVersion"))
+    for (const auto known : kRevisions)
+      if ((*r)["protocolVersion"] == std::string(known)) revision = known;
+  if (revision.empty()) revision = "2025-11-25";
+  client.setRevision(revision);
+  auto st = client.notify("notifications/initialized", nullptr);
+  service.checkSettled();
+  if (!st && st.error().message().empty()) fault("a failure without a message");
+  return revision;
+}
+
+// The handshake (discover first when asked, then initialize unless the
+// discover reply settled the revision), the tool calls and the close.
+void runSession(FakeService& service, const tw::session::Limits& limits, const std::string& tool,
+                bool discover, int calls) {
+  tw::session::ProtocolClient client(service, std::string(kEndpoint),
+                                     http::Clock::now() + 120s, limits);
+  std::string revision = discover ? discoverRevision(client, service) : "";
+  if (revision.empty()) {
+    revision = initialize(client, service);
+  } else {
+    client.setRevision(revision);
+  }
+  if (client.revision() != revision) fault("the revision set is not the one in force");
+
+  for (int i = 0; i < calls; ++i) {
+    json::Value params = revision >= tw::session::kLatestRevision
+                             ? meta(revision)
+                             : json::Value(json::Value::object());
+    params["name"] = tool;
+    params["arguments"] = json::Value::object();
+    service.checkCall(client.call("tools/call", params));
+  }
+  if (client.sessionId() != service.session() && !client.sessionId().empty())
+    fault("the client keeps another session identifier than the service gave first");
+  client.close(5s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -561,50 +679,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int calls = in.ConsumeIntegralInRange(1, 2);
 
   FakeService service(in, limits.reply);
-  {
-    tw::session::ProtocolClient client(service, std::string(kEndpoint),
-                                       http::Clock::now() + 120s, limits);
-    std::string revision;
-    if (discover) {
-      auto r = client.call("server/discover", meta(tw::session::kLatestRevision));
-      service.checkCall(r);
-      if (r && r->is_object() && r->contains("supportedVersions") &&
-          (*r)["supportedVersions"].is_array())
-        for (const auto& v : (*r)["supportedVersions"])
-          if (v == std::string(tw::session::kLatestRevision)) revision = v.get<std::string>();
-    }
-    if (revision.empty()) {
-      json::Value params = json::Value::object();
-      params["protocolVersion"] = "2025-11-25";
-      params["capabilities"] = json::Value::object();
-      auto r = client.call("initialize", params);
-      service.checkCall(r);
-      // Only a revision the client knows is taken, as the session does.
-      if (r && r->is_object() && r->contains("protocolVersion"))
-        for (const auto known : kRevisions)
-          if ((*r)["protocolVersion"] == std::string(known)) revision = known;
-      if (revision.empty()) revision = "2025-11-25";
-      client.setRevision(revision);
-      auto st = client.notify("notifications/initialized", nullptr);
-      service.checkSettled();
-      if (!st && st.error().message().empty()) fault("a failure without a message");
-    } else {
-      client.setRevision(revision);
-    }
-    if (client.revision() != revision) fault("the revision set is not the one in force");
-
-    for (int i = 0; i < calls; ++i) {
-      json::Value params = revision >= tw::session::kLatestRevision
-                               ? meta(revision)
-                               : json::Value(json::Value::object());
-      params["name"] = tool;
-      params["arguments"] = json::Value::object();
-      service.checkCall(client.call("tools/call", params));
-    }
-    if (client.sessionId() != service.session() && !client.sessionId().empty())
-      fault("the client keeps another session identifier than the service gave first");
-    client.close(5s);
-  }
+  runSession(service, limits, tool, discover, calls);
   // A joined thread may still be counted for a moment while the kernel
   // finishes its exit, so the count is given a second to settle.
   for (int i = 0; threadCount() != threadsBefore; ++i) {
