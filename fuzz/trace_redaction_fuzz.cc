@@ -265,6 +265,75 @@ std::vector<http::Header> headerLines(std::string_view text) {
   return headers;
 }
 
+// The secrets the input picks with byte 0: a fixed one, or the one it
+// spells at the front of in (taken off it), and with bit 7 the next fixed
+// one too. Empty when the input spells no usable secret.
+std::vector<std::string> secretsOf(unsigned char pick, std::string_view& in) {
+  std::vector<std::string> secrets;
+  const std::size_t index = (pick & 0x7F) % (kFixed + 1);
+  if (index == kFixed) {
+    if (in.empty()) return {};
+    const std::size_t length = static_cast<unsigned char>(in[0]);
+    if (length + 1 > in.size() || !usable(in.substr(1, length))) return {};
+    secrets.emplace_back(in.substr(1, length));
+    in.remove_prefix(1 + length);
+  } else {
+    secrets.emplace_back(kSecrets[index]);
+  }
+  if (pick & 0x80) secrets.emplace_back(kSecrets[(index + 1) % kFixed]);
+  return secrets;
+}
+
+// What is traced, as the input has it, with the secrets written out.
+struct Traced {
+  std::string_view text;  // head and body, or the message or note
+  std::string_view head;
+  std::string_view body;
+  std::size_t typePick;  // in kMediaTypes, or just past its end: from the head
+  unsigned char statusPick;
+  bool typeFromHead() const { return typePick == std::size(kMediaTypes); }
+};
+
+std::string replyTrace(const Traced& t, const tw::Secrets& known) {
+  http::Response response;
+  response.status = kStatuses[t.statusPick % std::size(kStatuses)];
+  if (response.status == 0) response.status = 100 + t.statusPick;
+  response.stopped = t.statusPick & 0x40;
+  if (!t.typeFromHead() && !kMediaTypes[t.typePick].empty())
+    response.headers.push_back({"Content-Type", std::string(kMediaTypes[t.typePick])});
+  for (auto& h : headerLines(t.head)) response.headers.push_back(std::move(h));
+  const std::size_t received = t.body.size() + (t.statusPick & 0x80 ? 17 : 0);
+  return trace::replyLines(response, t.body, received, 7ms, 2, known);
+}
+
+std::string requestTrace(const Traced& t, const tw::Secrets& known) {
+  http::Request request;
+  request.method = t.statusPick & 1 ? "POST" : "DELETE";
+  const std::size_t nl = t.head.find('\n');
+  request.url = "https://api.tarnwick.example/mcp" + std::string(t.head.substr(0, nl));
+  if (!t.typeFromHead() && !kMediaTypes[t.typePick].empty())
+    request.headers.push_back({"Content-Type", std::string(kMediaTypes[t.typePick])});
+  if (nl != std::string_view::npos)
+    for (auto& h : headerLines(t.head.substr(nl + 1))) request.headers.push_back(std::move(h));
+  request.body = t.body;
+  return trace::requestLines(request, 2, known);
+}
+
+// The trace of what byte 1 picks: a reply, a request, a failure, a note,
+// or a body alone with the media type as given.
+std::string traceOf(unsigned what, const Traced& t, const tw::Secrets& known) {
+  switch (what) {
+    case 0: return replyTrace(t, known);
+    case 1: return requestTrace(t, known);
+    case 2: return trace::failureLines(t.text, 3ms, known);
+    case 3: return trace::noteLines(t.text, known);
+    default: {
+      const std::string_view type = t.typeFromHead() ? t.head : kMediaTypes[t.typePick];
+      return trace::redactBody(t.body, type, known);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -276,64 +345,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto statusPick = static_cast<unsigned char>(in[3]);
   in.remove_prefix(4);
 
-  std::vector<std::string> secrets;
-  const std::size_t index = (pick & 0x7F) % (kFixed + 1);
-  if (index == kFixed) {
-    if (in.empty()) return 0;
-    const std::size_t length = static_cast<unsigned char>(in[0]);
-    if (length + 1 > in.size() || !usable(in.substr(1, length))) return 0;
-    secrets.emplace_back(in.substr(1, length));
-    in.remove_prefix(1 + length);
-  } else {
-    secrets.emplace_back(kSecrets[index]);
-  }
-  if (pick & 0x80) secrets.emplace_back(kSecrets[(index + 1) % kFixed]);
+  const std::vector<std::string> secrets = secretsOf(pick, in);
+  if (secrets.empty()) return 0;
   tw::Secrets known;
   for (const auto& s : secrets) known.add(s);
 
   const std::string text = expand(in, secrets);
   const std::size_t headEnd = text.find(static_cast<char>(kHeadEnd));
-  const std::string_view head =
-      headEnd == std::string::npos ? std::string_view() : std::string_view(text).substr(0, headEnd);
-  const std::string_view body =
-      headEnd == std::string::npos ? std::string_view(text) : std::string_view(text).substr(headEnd + 1);
-  const bool typeFromHead = typePick == std::size(kMediaTypes);
-
-  std::string out;
-  switch (what) {
-    case 0: {  // a reply
-      http::Response response;
-      response.status = kStatuses[statusPick % std::size(kStatuses)];
-      if (response.status == 0) response.status = 100 + statusPick;
-      response.stopped = statusPick & 0x40;
-      if (!typeFromHead && !kMediaTypes[typePick].empty())
-        response.headers.push_back({"Content-Type", std::string(kMediaTypes[typePick])});
-      for (auto& h : headerLines(head)) response.headers.push_back(std::move(h));
-      const std::size_t received = body.size() + (statusPick & 0x80 ? 17 : 0);
-      out = trace::replyLines(response, body, received, 7ms, 2, known);
-      break;
-    }
-    case 1: {  // a request
-      http::Request request;
-      request.method = statusPick & 1 ? "POST" : "DELETE";
-      const std::size_t nl = head.find('\n');
-      request.url = "https://api.tarnwick.example/mcp" + std::string(head.substr(0, nl));
-      if (!typeFromHead && !kMediaTypes[typePick].empty())
-        request.headers.push_back({"Content-Type", std::string(kMediaTypes[typePick])});
-      if (nl != std::string_view::npos)
-        for (auto& h : headerLines(head.substr(nl + 1))) request.headers.push_back(std::move(h));
-      request.body = body;
-      out = trace::requestLines(request, 2, known);
-      break;
-    }
-    case 2: out = trace::failureLines(text, 3ms, known); break;
-    case 3: out = trace::noteLines(text, known); break;
-    default: {  // a body alone, with the media type as given
-      const std::string_view type = typeFromHead ? head : kMediaTypes[typePick];
-      out = trace::redactBody(body, type, known);
-      break;
-    }
+  Traced traced{text, {}, text, typePick, statusPick};
+  if (headEnd != std::string::npos) {
+    traced.head = traced.text.substr(0, headEnd);
+    traced.body = traced.text.substr(headEnd + 1);
   }
+  const std::string out = traceOf(what, traced, known);
   if (kVerbose) {
     for (const auto& s : secrets) std::fprintf(stderr, "secret: %s\n", s.c_str());
     std::fprintf(stderr, "input:\n%s\ntrace:\n%s\n", text.c_str(), out.c_str());
