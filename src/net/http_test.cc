@@ -62,6 +62,18 @@ std::string pattern(std::size_t n) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    serveReplies();
+    serveCutReplies();
+    serveWaits();
+    serveConnections();
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  // Replies that come at once: plain, recorded, redirected, empty, large.
+  void serveReplies() {
     server_.Get("/hello", [this](const httplib::Request&, httplib::Response& res) {
       ++helloHits_;
       res.status = 201;
@@ -93,6 +105,10 @@ class HttpClientTest : public ::testing::Test {
     server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(pattern(3 << 20), "application/octet-stream");
     });
+  }
+
+  // Replies whose connection drops before the body is complete.
+  void serveCutReplies() {
     // Announces 100 bytes, sends 10, then drops the connection.
     server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100, "text/plain",
@@ -108,6 +124,11 @@ class HttpClientTest : public ::testing::Test {
         return false;
       });
     });
+  }
+
+  // Replies that wait for the test: on release_, on streamGate_, or after
+  // an interrupt.
+  void serveWaits() {
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       release_.wait();
       res.set_content("late", "text/plain");
@@ -147,6 +168,11 @@ class HttpClientTest : public ::testing::Test {
                                          return true;
                                        });
     });
+  }
+
+  // Replies that note the connection they came on, or how many requests
+  // are in progress at once; and a stand-in for a proxy.
+  void serveConnections() {
     server_.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard guard(mutex_);
       ports_.insert(req.remote_port);
@@ -179,11 +205,6 @@ class HttpClientTest : public ::testing::Test {
       proxiedPath_ = req.path;
       res.set_content("proxied", "text/plain");
     });
-
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
   }
 
   void TearDown() override {

@@ -86,14 +86,37 @@ std::string endpoint(std::string host, const std::string& port) {
   return host + ":" + port;
 }
 
+struct SelectionCase {
+  std::map<std::string, std::string, std::less<>> env;
+  const char* scheme;
+  const char* host;
+  const char* port;
+  const char* want;  // the proxy, or "" for a direct connection
+};
+
+// The proxy chosen under the case's environment, and where libcurl goes
+// first with it: the proxy's address, or the host's own.
+void expectSelection(const SelectionCase& c) {
+  MapEnvironment env(c.env);
+  std::string label = std::string(c.scheme) + "://" + c.host + ":" + c.port;
+  for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+  SCOPED_TRACE(label);
+  const ProxyConfig config = ProxyConfig::fromEnvironment(env);
+  std::string want = c.want;
+  if (!want.empty()) {
+    // The proxy URL as handed over, then where it leads.
+    EXPECT_EQ(proxyFor(config, c.scheme, c.host), want);
+    std::string hostPort = want.substr(want.find("://") + 3);
+    std::size_t colon = hostPort.rfind(':');
+    want = endpoint(hostPort.substr(0, colon), hostPort.substr(colon + 1));
+  } else {
+    want = endpoint(c.host, c.port);
+  }
+  EXPECT_EQ(firstConnection(config, c.scheme, c.host, c.port), want);
+}
+
 TEST(HttpProxy, Selection) {
-  struct Case {
-    std::map<std::string, std::string, std::less<>> env;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* want;  // the proxy, or "" for a direct connection
-  } cases[] = {
+  const SelectionCase cases[] = {
       {{}, "https", "api.example", "443", ""},
       {{{"HTTPS_PROXY", "http://p:3128"}}, "https", "api.example", "443", "http://p:3128"},
       {{{"https_proxy", "http://low:1"}}, "https", "api.example", "443", "http://low:1"},
@@ -151,24 +174,7 @@ TEST(HttpProxy, Selection) {
        "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ",,"}}, "https", "api.example", "443", "http://p:1"},
   };
-  for (const auto& c : cases) {
-    MapEnvironment env(c.env);
-    std::string label = std::string(c.scheme) + "://" + c.host + ":" + c.port;
-    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
-    SCOPED_TRACE(label);
-    const ProxyConfig config = ProxyConfig::fromEnvironment(env);
-    std::string want = c.want;
-    if (!want.empty()) {
-      // The proxy URL as handed over, then where it leads.
-      EXPECT_EQ(proxyFor(config, c.scheme, c.host), want);
-      std::string hostPort = want.substr(want.find("://") + 3);
-      std::size_t colon = hostPort.rfind(':');
-      want = endpoint(hostPort.substr(0, colon), hostPort.substr(colon + 1));
-    } else {
-      want = endpoint(c.host, c.port);
-    }
-    EXPECT_EQ(firstConnection(config, c.scheme, c.host, c.port), want);
-  }
+  for (const auto& c : cases) expectSelection(c);
 }
 
 TEST(HttpProxy, NoProxyListForLibcurl) {

@@ -47,6 +47,19 @@ TEST(QuoteTest, Renders) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+void expectSameParts(const Url& got, const Url& want) {
+  EXPECT_EQ(got.scheme, want.scheme);
+  EXPECT_EQ(got.opaque, want.opaque);
+  EXPECT_EQ(got.hasUserinfo, want.hasUserinfo);
+  EXPECT_EQ(got.userinfo, want.userinfo);
+  EXPECT_EQ(got.host, want.host);
+  EXPECT_EQ(got.path, want.path);
+  EXPECT_EQ(got.rawQuery, want.rawQuery);
+  EXPECT_EQ(got.forceQuery, want.forceQuery);
+  EXPECT_EQ(got.fragment, want.fragment);
+  EXPECT_EQ(got.hasFragment, want.hasFragment);
+}
+
 TEST(UrlParseTest, Parts) {
   struct Case {
     std::string_view in;
@@ -101,16 +114,7 @@ TEST(UrlParseTest, Parts) {
     SCOPED_TRACE(c.in);
     auto got = parse(c.in);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->scheme, c.want.scheme);
-    EXPECT_EQ(got->opaque, c.want.opaque);
-    EXPECT_EQ(got->hasUserinfo, c.want.hasUserinfo);
-    EXPECT_EQ(got->userinfo, c.want.userinfo);
-    EXPECT_EQ(got->host, c.want.host);
-    EXPECT_EQ(got->path, c.want.path);
-    EXPECT_EQ(got->rawQuery, c.want.rawQuery);
-    EXPECT_EQ(got->forceQuery, c.want.forceQuery);
-    EXPECT_EQ(got->fragment, c.want.fragment);
-    EXPECT_EQ(got->hasFragment, c.want.hasFragment);
+    expectSameParts(*got, c.want);
   }
 }
 
