@@ -84,9 +84,9 @@ const std::filesystem::path& scratchFolder() {
 void checkSavedFile(const std::string& text, const std::optional<std::string>& expected) {
   const std::filesystem::path file = scratchFolder() / "profile.mobileconfig";
   tw::session::toolOutput output;
-  output.structured = true;
-  output.value = tw::json::Value::object();
-  output.value["content_base64"] = text;
+  output.Structured = true;
+  output.Value = tw::json::jsonValue::object();
+  output.Value["content_base64"] = text;
   auto summary = tw::frontend::saveSetupFile("mac", file.string(), output);
   std::error_code ec;
   const bool exists = std::filesystem::exists(file, ec);
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string url = encoded;
   while (!url.empty() && url.back() == '=') url.pop_back();
   for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  if (tw::base64::encodeUrlRaw(text) != url) fault("the URL-safe form differs");
+  if (tw::base64::encodeURLRaw(text) != url) fault("the URL-safe form differs");
 
   if (save) checkSavedFile(text, reference);
   return 0;

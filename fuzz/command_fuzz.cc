@@ -19,20 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto call = tw::frontend::command(words);
   if (!call) return 0;
-  if (call->name.empty()) {
+  if (call->Name.empty()) {
     std::fprintf(stderr, "command fuzz: accepted without a tool name\n");
     std::abort();
   }
-  if (call->setupFile && (call->name != "get_apple_profile" && call->name != "get_setup")) {
+  if (call->SetupFile && (call->Name != "get_apple_profile" && call->Name != "get_setup")) {
     std::fprintf(stderr, "command fuzz: a setup file for a tool that returns none\n");
     std::abort();
   }
-  if (call->arguments) {
-    if (!call->arguments->is_object() && !call->arguments->is_null()) {
+  if (call->Arguments) {
+    if (!call->Arguments->is_object() && !call->Arguments->is_null()) {
       std::fprintf(stderr, "command fuzz: arguments are not an object\n");
       std::abort();
     }
-    (void)tw::json::compact(*call->arguments);
+    (void)tw::json::compact(*call->Arguments);
   }
   return 0;
 }

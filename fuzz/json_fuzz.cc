@@ -25,8 +25,8 @@
 
 namespace {
 
-using Ours = tw::json::Value;
-using Theirs = nlohmann::json;
+using ours = tw::json::jsonValue;
+using theirs = nlohmann::json;
 
 [[noreturn]] void fault(const char* what, std::string_view text) {
   std::fprintf(stderr, "json fuzz: %s\ninput (%zu bytes): %.*s\n", what, text.size(),
@@ -34,11 +34,11 @@ using Theirs = nlohmann::json;
   std::abort();
 }
 
-bool validUtf8(std::string_view s) {
+bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto r = tw::utf8::decode(s, i);
-    if (!r.valid) return false;
-    i += r.size;
+    if (!r.Valid) return false;
+    i += r.Size;
   }
   return true;
 }
@@ -53,7 +53,7 @@ bool surrogateEscape(std::string_view s) {
   return false;
 }
 
-bool same(const Ours& a, const Theirs& b, bool exact) {
+bool same(const ours& a, const theirs& b, bool exact) {
   if (a.is_number() || b.is_number()) {
     if (!a.is_number() || !b.is_number()) return false;
     if (exact && b.is_number_integer() &&
@@ -87,7 +87,7 @@ bool same(const Ours& a, const Theirs& b, bool exact) {
   return a.is_null() && b.is_null();
 }
 
-bool hasInfinity(const Theirs& v) {
+bool hasInfinity(const theirs& v) {
   if (v.is_number_float()) return std::isinf(v.get<double>());
   if (v.is_structured())
     for (const auto& e : v)
@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (text.starts_with("\xEF\xBB\xBF")) return 0;
-  const Theirs theirs = Theirs::parse(text.begin(), text.end(), nullptr, false);
+  const theirs theirs = theirs::parse(text.begin(), text.end(), nullptr, false);
   const bool theirsOk = !theirs.is_discarded();
   if (whole && !theirsOk) {
-    if (!validUtf8(text) || surrogateEscape(text)) return 0;
+    if (!validUTF8(text) || surrogateEscape(text)) return 0;
     fault("accepted a text nlohmann-json refuses", text);
   }
   if (!whole && theirsOk) {
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (whole && theirsOk) {
     if (!same(*whole, theirs, false)) fault("value differs from nlohmann-json's", text);
-    const auto exact = tw::json::parse(text, {.exactIntegers = true});
+    const auto exact = tw::json::parse(text, {.ExactIntegers = true});
     if (!exact) fault("exactIntegers refuses what parse accepts", text);
     if (!same(*exact, theirs, true))
       fault("exactIntegers value differs from nlohmann-json's", text);

@@ -34,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!verdict) return 0;
-  const tw::url::Url& u = *parsed;
-  if (u.hasUserinfo || !u.path.empty() || !u.rawQuery.empty() || u.forceQuery ||
-      u.hasFragment || !u.opaque.empty() || u.host.empty())
+  const tw::url::parsedURL& u = *parsed;
+  if (u.HasUserinfo || !u.Path.empty() || !u.RawQuery.empty() || u.ForceQuery ||
+      u.HasFragment || !u.Opaque.empty() || u.Host.empty())
     fault("accepted more than scheme and authority", text);
   // The text must start with the scheme and "//" and hold no control byte.
-  if (text.find("://") != u.scheme.size()) fault("accepted a text not of the form scheme://", text);
+  if (text.find("://") != u.Scheme.size()) fault("accepted a text not of the form scheme://", text);
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) fault("accepted a control byte", text);
-  const std::string scheme = lower(u.scheme);
+  const std::string scheme = lower(u.Scheme);
   if (scheme == "https") return 0;
   if (scheme != "http") fault("accepted a scheme other than http and https", text);
-  const std::string host = tw::url::hostname(u.host);
+  const std::string host = tw::url::hostname(u.Host);
   if (host != "localhost" && !tw::url::isLoopbackLiteral(host))
     fault("accepted plain HTTP to a host that is not loopback", text);
   return 0;

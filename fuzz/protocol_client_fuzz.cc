@@ -40,9 +40,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tw::Error;
-using tw::ErrorKind;
-using tw::Result;
+using tw::error;
+using tw::errorKind;
+using tw::result;
 namespace http = tw::http;
 namespace json = tw::json;
 
@@ -69,7 +69,7 @@ std::string headerText(std::string s) {
 }
 
 // A small JSON value of the input's choosing.
-json::Value fuzzValue(FuzzedDataProvider& in, int depth = 0) {
+json::jsonValue fuzzValue(FuzzedDataProvider& in, int depth = 0) {
   switch (in.ConsumeIntegralInRange(0, depth >= 3 ? 4 : 6)) {
     case 0: return nullptr;
     case 1: return in.ConsumeBool();
@@ -77,12 +77,12 @@ json::Value fuzzValue(FuzzedDataProvider& in, int depth = 0) {
     case 3: return in.ConsumeFloatingPoint<double>();
     case 4: return in.ConsumeRandomLengthString(32);
     case 5: {
-      json::Value a = json::Value::array();
+      json::jsonValue a = json::jsonValue::array();
       for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) a.push_back(fuzzValue(in, depth + 1));
       return a;
     }
     default: {
-      json::Value o = json::Value::object();
+      json::jsonValue o = json::jsonValue::object();
       for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
         o[in.ConsumeRandomLengthString(8)] = fuzzValue(in, depth + 1);
       return o;
@@ -92,7 +92,7 @@ json::Value fuzzValue(FuzzedDataProvider& in, int depth = 0) {
 
 // The number reads back as a double when it is not finite JSON; keep
 // values the reader returns as they are.
-json::Value roundTripped(const json::Value& v) {
+json::jsonValue roundTripped(const json::jsonValue& v) {
   auto back = json::parse(json::compact(v));
   if (!back) fault("a value the writer wrote does not read back: " + back.error().message());
   return std::move(*back);
@@ -109,16 +109,16 @@ std::size_t threadCount() {
 // The service, played by the input. Exchanges of the client's own thread
 // take their reply from the input in order; answers, sent by background
 // workers in no fixed order, all get the same reply, chosen up front.
-class FakeService : public tw::session::Transport {
+class fakeService : public tw::session::transport {
  public:
-  FakeService(FuzzedDataProvider& in, std::size_t replyLimit)
+  fakeService(FuzzedDataProvider& in, std::size_t replyLimit)
       : in_(in), owner_(std::this_thread::get_id()), replyLimit_(replyLimit) {
     answerStatus_ = in.PickValueInArray({202, 200, 204, 400, 500});
   }
 
-  Result<http::Response> roundTrip(http::Request request, const http::BodySink& onBody,
-                                   const http::HeadSink& onHead,
-                                   std::optional<http::Clock::time_point>) const override {
+  result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
+                                   const http::headSink& onHead,
+                                   std::optional<http::clock::time_point>) const override {
     if (std::this_thread::get_id() != owner_) return answer(request, onHead);
     return exchange(request, onBody, onHead);
   }
@@ -135,25 +135,25 @@ class FakeService : public tw::session::Transport {
 
   // What a well-formed last reply says the call returns (nullopt when the
   // reply was not well-formed enough to say).
-  const std::optional<json::Value>& expected() const { return expected_; }
+  const std::optional<json::jsonValue>& expected() const { return expected_; }
 
-  void checkCall(const tw::session::CallResult<json::Value>& result) const {
+  void checkCall(const tw::session::callResult<json::jsonValue>& result) const {
     if (kVerbose)
       std::fprintf(stderr, "  -> %s%s\n", result ? "result " : "failure ",
-                   (result ? json::compact(*result) : result.error().error.message()).substr(0, 200).c_str());
+                   (result ? json::compact(*result) : result.error().Error.message()).substr(0, 200).c_str());
     checkSettled();
-    if (!result && result.error().error.message().empty()) fault("a failure without a message");
+    if (!result && result.error().Error.message().empty()) fault("a failure without a message");
     if (!expected_) return;
-    const json::Value& response = *expected_;
+    const json::jsonValue& response = *expected_;
     const auto error = response.find("error");
     if (error != response.end() && !error->is_null()) {
       if (result) fault("a JSON-RPC error answer returned as a result");
-      if (error->is_object() && !result.error().rpc) fault("a JSON-RPC error without its details");
+      if (error->is_object() && !result.error().RPC) fault("a JSON-RPC error without its details");
       return;
     }
-    if (!result) fault("a well-formed response failed: " + result.error().error.message());
+    if (!result) fault("a well-formed response failed: " + result.error().Error.message());
     const auto value = response.find("result");
-    const json::Value want = value == response.end() ? json::Value(nullptr) : *value;
+    const json::jsonValue want = value == response.end() ? json::jsonValue(nullptr) : *value;
     if (*result != want) fault("the call returned another result than the response's");
   }
 
@@ -161,16 +161,16 @@ class FakeService : public tw::session::Transport {
   const std::string& session() const { return session_; }
 
  private:
-  enum class Kind { Raw, Json, Stream, Empty };
+  enum class kind { Raw, Json, Stream, Empty };
 
   // The headers of every request the client sends.
-  void checkHeaders(const http::Request& request) const {
+  void checkHeaders(const http::request& request) const {
     std::optional<std::string> sessionHeader;
-    for (const auto& h : request.headers) {
-      if (h.name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
-          h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        fault("a line break or NUL in a request header: " + h.name);
-      if (h.name == "Mcp-Session-Id") sessionHeader = h.value;
+    for (const auto& h : request.Headers) {
+      if (h.Name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos ||
+          h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        fault("a line break or NUL in a request header: " + h.Name);
+      if (h.Name == "Mcp-Session-Id") sessionHeader = h.Value;
     }
     std::lock_guard lock(mutex_);
     if (session_.empty() && sessionHeader) fault("a session identifier the service never gave");
@@ -178,14 +178,14 @@ class FakeService : public tw::session::Transport {
       fault("a request without the session identifier the service gave first");
   }
 
-  static const std::string* header(const http::Request& r, std::string_view name) {
-    for (const auto& h : r.headers)
-      if (h.name == name) return &h.value;
+  static const std::string* header(const http::request& r, std::string_view name) {
+    for (const auto& h : r.Headers)
+      if (h.Name == name) return &h.Value;
     return nullptr;
   }
 
   // "Mcp-Name" reads back as the body's "name", whatever that name is.
-  static void checkName(const http::Request& request, const json::Value& message) {
+  static void checkName(const http::request& request, const json::jsonValue& message) {
     const std::string* name = header(request, "Mcp-Name");
     if (!name) return;
     const auto params = message.find("params");
@@ -208,19 +208,19 @@ class FakeService : public tw::session::Transport {
   }
 
   // The method whose answer this one is, judged by the answer alone.
-  static std::string answerMethod(const json::Value& answer) {
+  static std::string answerMethod(const json::jsonValue& answer) {
     const auto result = answer.find("result");
     if (result == answer.end()) return "";
     return result->empty() ? "ping" : "roots/list";
   }
 
-  Result<http::Response> answer(const http::Request& request, const http::HeadSink& onHead) const {
+  result<http::response> answer(const http::request& request, const http::headSink& onHead) const {
     {
       std::lock_guard lock(mutex_);
       ++inFlight_;
     }
     checkHeaders(request);
-    auto message = json::parse(request.body);
+    auto message = json::parse(request.Body);
     if (!message || !message->is_object()) fault("an answer that is not a JSON object");
     if (message->contains("method")) fault("a request sent from an answer worker");
     const auto id = message->find("id");
@@ -233,7 +233,7 @@ class FakeService : public tw::session::Transport {
       if (asked == asked_.end() && !anyRaw_)
         fault("an answer to a request the service never made: " + key);
       if (!answered_.insert(key).second && !anyRaw_) fault("a request answered twice: " + key);
-      const json::Value want = tw::session::answerFor(asked == asked_.end()
+      const json::jsonValue want = tw::session::answerFor(asked == asked_.end()
                                                           ? answerMethod(*message)
                                                           : asked->second);
       for (const auto& [member, value] : want.items()) {
@@ -243,9 +243,9 @@ class FakeService : public tw::session::Transport {
       }
       if (message->size() != want.size() + 2) fault("an answer with extra members");
     }
-    http::Response response;
-    response.status = answerStatus_;
-    if (onHead && !onHead(response)) response.stopped = true;
+    http::response response;
+    response.Status = answerStatus_;
+    if (onHead && !onHead(response)) response.Stopped = true;
     std::lock_guard lock(mutex_);
     --inFlight_;
     return response;
@@ -256,36 +256,36 @@ class FakeService : public tw::session::Transport {
   bool rarely(int n) const { return in_.ConsumeIntegralInRange(1, n) == n; }
 
   // A response to the request with this id, of the input's choosing.
-  json::Value responseTo(const json::Value& id, const std::string& method, bool* wellFormed) const {
-    json::Value r = json::Value::object();
+  json::jsonValue responseTo(const json::jsonValue& id, const std::string& method, bool* wellFormed) const {
+    json::jsonValue r = json::jsonValue::object();
     r["jsonrpc"] = "2.0";
     const bool ours = !rarely(8);
     // Other ids lie far from the client's own, which count from 1.
-    r["id"] = ours ? id : json::Value(in_.ConsumeIntegralInRange<std::int64_t>(100000, 100003));
+    r["id"] = ours ? id : json::jsonValue(in_.ConsumeIntegralInRange<std::int64_t>(100000, 100003));
     *wellFormed = ours;
     if (rarely(5)) {
-      json::Value e = json::Value::object();
+      json::jsonValue e = json::jsonValue::object();
       e["code"] = in_.PickValueInArray({-32601, -32602, -32022, -32000, 0});
       e["message"] = in_.ConsumeRandomLengthString(24);
       if (in_.ConsumeBool()) e["data"] = fuzzValue(in_);
       r["error"] = !rarely(8) ? std::move(e) : fuzzValue(in_);
       return r;
     }
-    json::Value result = json::Value::object();
+    json::jsonValue result = json::jsonValue::object();
     if (method == "initialize") {
       result["protocolVersion"] = in_.ConsumeBool() ? in_.ConsumeRandomLengthString(12)
                                                     : std::string(in_.PickValueInArray(kRevisions));
-      result["capabilities"] = json::Value::object();
+      result["capabilities"] = json::jsonValue::object();
     } else if (method == "server/discover") {
-      json::Value versions = json::Value::array();
+      json::jsonValue versions = json::jsonValue::array();
       for (int n = in_.ConsumeIntegralInRange(0, 2); n > 0; --n)
         versions.push_back(std::string(in_.PickValueInArray(kRevisions)));
       result["supportedVersions"] = std::move(versions);
     } else if (!in_.ConsumeBool()) {
-      json::Value text = json::Value::object();
+      json::jsonValue text = json::jsonValue::object();
       text["type"] = "text";
       text["text"] = in_.ConsumeRandomLengthString(40);
-      result["content"] = json::Value::array({text});
+      result["content"] = json::jsonValue::array({text});
       if (in_.ConsumeBool()) result["structuredContent"] = fuzzValue(in_);
       if (in_.ConsumeBool()) result["isError"] = in_.ConsumeBool();
     } else {
@@ -296,13 +296,13 @@ class FakeService : public tw::session::Transport {
   }
 
   // A request of the service's, to be answered.
-  json::Value serviceRequest() const {
-    json::Value r = json::Value::object();
+  json::jsonValue serviceRequest() const {
+    json::jsonValue r = json::jsonValue::object();
     r["jsonrpc"] = "2.0";
     const int n = nextAsk_++;
     switch (in_.ConsumeIntegralInRange(0, 3)) {
       case 0: r["id"] = "q" + std::to_string(n); break;
-      case 1: r["id"] = json::Value::array({n, "x"}); break;
+      case 1: r["id"] = json::jsonValue::array({n, "x"}); break;
       default: r["id"] = 5000 + n;
     }
     const std::string method = in_.PickValueInArray<std::string>(
@@ -317,54 +317,54 @@ class FakeService : public tw::session::Transport {
 
   // An event stream as it is written: its text, the line ending it uses,
   // and what it has carried so far.
-  struct Stream {
-    std::string text;
-    std::string eol;
-    bool responded = false;
-    bool raw = false;
-    std::vector<std::string> before;  // ids of the requests before the response
+  struct stream {
+    std::string Text;
+    std::string Eol;
+    bool Responded = false;
+    bool Raw = false;
+    std::vector<std::string> Before;  // ids of the requests before the response
   };
 
   // One event: its id and type lines, then its data in lines, split where
   // the data breaks lines.
-  void writeEvent(Stream& s, const std::string& data, bool message) const {
-    if (rarely(4)) s.text += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + s.eol;
-    if (!message) s.text += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + s.eol;
-    else if (in_.ConsumeBool()) s.text += "event: message" + s.eol;
+  void writeEvent(stream& s, const std::string& data, bool message) const {
+    if (rarely(4)) s.Text += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + s.Eol;
+    if (!message) s.Text += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + s.Eol;
+    else if (in_.ConsumeBool()) s.Text += "event: message" + s.Eol;
     for (std::size_t at = 0; !data.empty();) {
       const std::size_t end = data.find_first_of("\r\n", at);
-      s.text += (in_.ConsumeBool() ? "data:" : "data: ") + data.substr(at, end - at) + s.eol;
+      s.Text += (in_.ConsumeBool() ? "data:" : "data: ") + data.substr(at, end - at) + s.Eol;
       if (end == std::string::npos) break;
       at = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
-    s.text += s.eol;
+    s.Text += s.Eol;
   }
 
   // The response event; the first one to the call, in a stream without raw
   // data so far, sets expected_ when the stream is clean.
-  void writeResponse(Stream& s, const json::Value& id, const std::string& method,
+  void writeResponse(stream& s, const json::jsonValue& id, const std::string& method,
                      bool clean) const {
     bool ours = false;
-    const json::Value r = responseTo(id, method, &ours);
-    if (ours && !s.responded && !s.raw) {
-      s.responded = true;
+    const json::jsonValue r = responseTo(id, method, &ours);
+    if (ours && !s.Responded && !s.Raw) {
+      s.Responded = true;
       if (clean) expected_ = roundTripped(r);
     }
     writeEvent(s, json::compact(r), true);
   }
 
   // One of the things a stream carries, of the input's choosing.
-  void writeStreamItem(Stream& s, const json::Value& id, const std::string& method,
+  void writeStreamItem(stream& s, const json::jsonValue& id, const std::string& method,
                        bool clean) const {
     switch (in_.ConsumeIntegralInRange(0, 6)) {
       case 0: case 1: {
-        const json::Value request = serviceRequest();
-        if (!s.responded) s.before.push_back(json::compact(request["id"]));
+        const json::jsonValue request = serviceRequest();
+        if (!s.Responded) s.Before.push_back(json::compact(request["id"]));
         writeEvent(s, json::compact(request), true);
         break;
       }
       case 2: {
-        json::Value note = json::Value::object();
+        json::jsonValue note = json::jsonValue::object();
         note["jsonrpc"] = "2.0";
         note["method"] = "notifications/progress";
         note["params"] = fuzzValue(in_);
@@ -376,7 +376,7 @@ class FakeService : public tw::session::Transport {
         break;
       case 4:
         // Data that the client must pass over or refuse, in lines.
-        s.raw = true;
+        s.Raw = true;
         writeEvent(s, in_.ConsumeRandomLengthString(64), true);
         break;
       case 5:
@@ -384,9 +384,9 @@ class FakeService : public tw::session::Transport {
         writeEvent(s, json::compact(serviceRequest()), false);
         break;
       default:
-        s.text += ":" + headerText(in_.ConsumeRandomLengthString(16)) + s.eol;
+        s.Text += ":" + headerText(in_.ConsumeRandomLengthString(16)) + s.Eol;
         if (in_.ConsumeBool())
-          s.text += "retry: " + std::to_string(in_.ConsumeIntegral<std::uint16_t>()) + s.eol;
+          s.Text += "retry: " + std::to_string(in_.ConsumeIntegral<std::uint16_t>()) + s.Eol;
         break;
     }
   }
@@ -394,46 +394,46 @@ class FakeService : public tw::session::Transport {
   // An event stream; sets expected_ when it is well-formed enough that the
   // call's outcome is known, and notes the requests that come before the
   // response.
-  std::string stream(const json::Value& id, const std::string& method, bool clean) const {
-    Stream s;
-    s.eol = in_.PickValueInArray<std::string>({"\n", "\r\n", "\r"});
-    if (rarely(16)) s.text = "\xEF\xBB\xBF";
+  std::string stream(const json::jsonValue& id, const std::string& method, bool clean) const {
+    stream s;
+    s.Eol = in_.PickValueInArray<std::string>({"\n", "\r\n", "\r"});
+    if (rarely(16)) s.Text = "\xEF\xBB\xBF";
     for (int n = in_.ConsumeIntegralInRange(0, 8); n > 0; --n) writeStreamItem(s, id, method, clean);
     // Most streams end in the response, as services send them.
-    if (!s.responded && !rarely(6)) writeResponse(s, id, method, clean);
-    if (!s.responded || s.raw) expected_.reset();
-    if (s.raw) anyRaw_ = true;
-    before_ = std::move(s.before);
+    if (!s.Responded && !rarely(6)) writeResponse(s, id, method, clean);
+    if (!s.Responded || s.Raw) expected_.reset();
+    if (s.Raw) anyRaw_ = true;
+    before_ = std::move(s.Before);
     // An unfinished last event, never dispatched.
-    if (rarely(8)) s.text += "data: {\"jsonrpc\":\"2.0\",\"id\":1";
-    return std::move(s.text);
+    if (rarely(8)) s.Text += "data: {\"jsonrpc\":\"2.0\",\"id\":1";
+    return std::move(s.Text);
   }
 
   // What a request of the client's own thread asks, once its form is
   // checked: the id and method of its message (none for a DELETE).
-  struct Asked {
-    json::Value id = nullptr;
-    std::string method;
+  struct asked {
+    json::jsonValue ID = nullptr;
+    std::string Method;
   };
 
-  Asked checkRequest(const http::Request& request) const {
+  asked checkRequest(const http::request& request) const {
     checkHeaders(request);
-    if (request.url != kEndpoint) fault("a request to another URL");
-    if (request.method == "DELETE") {
+    if (request.URL != kEndpoint) fault("a request to another URL");
+    if (request.Method == "DELETE") {
       if (session_.empty()) fault("a DELETE without a session");
       if (deleted_) fault("a second DELETE");
       deleted_ = true;
-    } else if (request.method != "POST") {
+    } else if (request.Method != "POST") {
       fault("a request that is neither POST nor DELETE");
     }
-    Asked asked;
-    if (request.method == "POST") {
-      auto message = json::parse(request.body);
+    asked asked;
+    if (request.Method == "POST") {
+      auto message = json::parse(request.Body);
       if (!message || !message->is_object()) fault("a POST body that is not a JSON object");
       if ((*message)["jsonrpc"] != "2.0") fault("a message without \"jsonrpc\": \"2.0\"");
       if (!(*message)["method"].is_string()) fault("a message from the client without a method");
-      asked.method = (*message)["method"].get<std::string>();
-      if (message->contains("id")) asked.id = (*message)["id"];
+      asked.Method = (*message)["method"].get<std::string>();
+      if (message->contains("id")) asked.ID = (*message)["id"];
       checkName(request, *message);
     }
     return asked;
@@ -441,27 +441,27 @@ class FakeService : public tw::session::Transport {
 
   // An exchange that fails before any reply: the deadline passes, or the
   // connection is refused.
-  Result<http::Response> refused() const {
-    if (in_.ConsumeBool()) return std::unexpected(Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
-    return std::unexpected(Error("Post \"" + std::string(kEndpoint) + "\": connection refused"));
+  result<http::response> refused() const {
+    if (in_.ConsumeBool()) return std::unexpected(error("context deadline exceeded", errorKind::DeadlineExceeded));
+    return std::unexpected(error("Post \"" + std::string(kEndpoint) + "\": connection refused"));
   }
 
   // A reply's status, its media type (set in type; "-" for none) and the
   // session identifier it gives.
-  http::Response replyHead(std::string& type) const {
-    http::Response response;
-    response.status = in_.PickValueInArray(
+  http::response replyHead(std::string& type) const {
+    http::response response;
+    response.Status = in_.PickValueInArray(
         {200, 200, 200, 200, 202, 204, 400, 401, 404, 404, 405, 429, 500, 503,
          in_.ConsumeIntegralInRange(100, 599)});
     type = in_.PickValueInArray<std::string>(
         {"application/json", "application/json", "text/event-stream", "text/event-stream",
          "application/json; charset=utf-8", " Text/Event-Stream ;x=y", "text/plain", "", "-",
          headerText(in_.ConsumeRandomLengthString(24))});
-    if (type != "-") response.headers.push_back({"Content-Type", type});
+    if (type != "-") response.Headers.push_back({"Content-Type", type});
     switch (in_.ConsumeIntegralInRange(0, 5)) {
-      case 0: response.headers.push_back({"Mcp-Session-Id", "s-1"}); break;
-      case 1: response.headers.push_back({"Mcp-Session-Id", session_}); break;
-      case 2: response.headers.push_back({"Mcp-Session-Id", headerText(in_.ConsumeRandomLengthString(24))}); break;
+      case 0: response.Headers.push_back({"Mcp-Session-Id", "s-1"}); break;
+      case 1: response.Headers.push_back({"Mcp-Session-Id", session_}); break;
+      case 2: response.Headers.push_back({"Mcp-Session-Id", headerText(in_.ConsumeRandomLengthString(24))}); break;
       default: break;
     }
     return response;
@@ -469,30 +469,30 @@ class FakeService : public tw::session::Transport {
 
   // A reply's body of this kind; sets expected_ when the reply is clean and
   // answers the call.
-  std::string replyBody(Kind kind, const Asked& asked, bool clean) const {
+  std::string replyBody(kind kind, const asked& asked, bool clean) const {
     switch (kind) {
-      case Kind::Raw:
+      case kind::Raw:
         anyRaw_ = true;
         return in_.ConsumeRandomLengthString(4096);
-      case Kind::Json: {
+      case kind::Json: {
         bool ours = false;
-        const json::Value r = responseTo(asked.id, asked.method, &ours);
+        const json::jsonValue r = responseTo(asked.ID, asked.Method, &ours);
         if (clean && ours) expected_ = roundTripped(r);
         return json::compact(r);
       }
-      case Kind::Stream: return stream(asked.id, asked.method, clean);
-      case Kind::Empty: break;
+      case kind::Stream: return stream(asked.ID, asked.Method, clean);
+      case kind::Empty: break;
     }
     return {};
   }
 
   // A Content-Length, right or wrong, or none.
-  void lengthHeader(http::Response& response, const std::string& body) const {
+  void lengthHeader(http::response& response, const std::string& body) const {
     switch (in_.ConsumeIntegralInRange(0, 7)) {
-      case 0: response.headers.push_back({"Content-Length", std::to_string(body.size())}); break;
-      case 1: response.headers.push_back({"Content-Length", std::to_string(body.size() + in_.ConsumeIntegral<std::uint32_t>())}); break;
-      case 2: response.headers.push_back({"Content-Length", "99999999999999999999999"}); break;
-      case 3: response.headers.push_back({"Content-Length", headerText(in_.ConsumeRandomLengthString(8))}); break;
+      case 0: response.Headers.push_back({"Content-Length", std::to_string(body.size())}); break;
+      case 1: response.Headers.push_back({"Content-Length", std::to_string(body.size() + in_.ConsumeIntegral<std::uint32_t>())}); break;
+      case 2: response.Headers.push_back({"Content-Length", "99999999999999999999999"}); break;
+      case 3: response.Headers.push_back({"Content-Length", headerText(in_.ConsumeRandomLengthString(8))}); break;
       default: break;
     }
   }
@@ -501,9 +501,9 @@ class FakeService : public tw::session::Transport {
   // session from here on: the first identifier of a 2xx reply. The call's
   // outcome is not known when the reply changes the session, is past the
   // reply limit or its count of JSON values, or has a wrong Content-Length.
-  void takeHead(const http::Response& response, const std::string& body) const {
+  void takeHead(const http::response& response, const std::string& body) const {
     const std::string given = response.header("Mcp-Session-Id").value_or("");
-    const bool ok = response.status >= 200 && response.status < 300;
+    const bool ok = response.Status >= 200 && response.Status < 300;
     if (ok && !given.empty() && given != session_ && !session_.empty()) expected_.reset();
     if (body.size() * 32 > replyLimit_) expected_.reset();
     if (response.header("Content-Length") && response.header("Content-Length") != std::to_string(body.size()))
@@ -514,8 +514,8 @@ class FakeService : public tw::session::Transport {
 
   // The body in pieces of the input's choosing, cut off after cutOff bytes
   // (by the connection or the deadline) when that is short of its end.
-  Result<http::Response> sendBody(http::Response response, const std::string& body, bool cut,
-                                  const http::BodySink& onBody) const {
+  result<http::response> sendBody(http::response response, const std::string& body, bool cut,
+                                  const http::bodySink& onBody) const {
     std::vector<std::size_t> cuts;
     for (int n = in_.ConsumeIntegralInRange(0, 6); n > 0; --n)
       cuts.push_back(in_.ConsumeIntegralInRange<std::size_t>(1, 128));
@@ -532,44 +532,44 @@ class FakeService : public tw::session::Transport {
     while (at < cutOff) {
       const std::size_t len = std::min(cuts.empty() ? cutOff : cuts[k++ % cuts.size()], cutOff - at);
       if (onBody && !onBody(std::string_view(body).substr(at, len))) {
-        response.stopped = true;
+        response.Stopped = true;
         return response;
       }
       at += len;
     }
     if (cutOff < body.size()) {
       expected_.reset();
-      if (in_.ConsumeBool()) return std::unexpected(Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
-      return std::unexpected(Error("Post \"" + std::string(kEndpoint) +
+      if (in_.ConsumeBool()) return std::unexpected(error("context deadline exceeded", errorKind::DeadlineExceeded));
+      return std::unexpected(error("Post \"" + std::string(kEndpoint) +
                                    "\": transfer closed with outstanding read data remaining"));
     }
     return response;
   }
 
-  Result<http::Response> exchange(const http::Request& request, const http::BodySink& onBody,
-                                  const http::HeadSink& onHead) const {
+  result<http::response> exchange(const http::request& request, const http::bodySink& onBody,
+                                  const http::headSink& onHead) const {
     expected_.reset();
     before_.clear();
-    const Asked asked = checkRequest(request);
+    const asked asked = checkRequest(request);
     // How the exchange goes: refused before any reply, or a reply.
     if (rarely(16)) return refused();
     std::string type;
-    http::Response response = replyHead(type);
-    const Kind kind = in_.PickValueInArray({Kind::Json, Kind::Json, Kind::Stream, Kind::Stream,
-                                            Kind::Stream, Kind::Raw, Kind::Empty});
+    http::response response = replyHead(type);
+    const kind kind = in_.PickValueInArray({kind::Json, kind::Json, kind::Stream, kind::Stream,
+                                            kind::Stream, kind::Raw, kind::Empty});
     if (kVerbose)
-      std::fprintf(stderr, "%s %s: %d %s, body kind %d\n", request.method.c_str(), asked.method.c_str(),
-                   response.status, type.c_str(), static_cast<int>(kind));
-    const bool clean = response.status == 200 && !asked.id.is_null() &&
-                       (type == "application/json") == (kind == Kind::Json) &&
-                       (type == "text/event-stream") == (kind == Kind::Stream);
+      std::fprintf(stderr, "%s %s: %d %s, body kind %d\n", request.Method.c_str(), asked.Method.c_str(),
+                   response.Status, type.c_str(), static_cast<int>(kind));
+    const bool clean = response.Status == 200 && !asked.ID.is_null() &&
+                       (type == "application/json") == (kind == kind::Json) &&
+                       (type == "text/event-stream") == (kind == kind::Stream);
     const std::string body = replyBody(kind, asked, clean);
     lengthHeader(response, body);
     takeHead(response, body);
     // One reply in ten is cut off, by the connection or the deadline.
     const bool cut = rarely(10);
     if (onHead && !onHead(response)) {
-      response.stopped = true;
+      response.Stopped = true;
       return response;
     }
     return sendBody(std::move(response), body, cut, onBody);
@@ -580,7 +580,7 @@ class FakeService : public tw::session::Transport {
   const std::size_t replyLimit_;
   int answerStatus_ = 202;
   // Owner-thread state.
-  mutable std::optional<json::Value> expected_;
+  mutable std::optional<json::jsonValue> expected_;
   mutable std::vector<std::string> before_;  // requests before the response
   mutable int nextAsk_ = 0;
   mutable bool deleted_ = false;
@@ -596,17 +596,17 @@ class FakeService : public tw::session::Transport {
   mutable int inFlight_ = 0;
 };
 
-json::Value meta(std::string_view revision) {
-  json::Value m = json::Value::object();
+json::jsonValue meta(std::string_view revision) {
+  json::jsonValue m = json::jsonValue::object();
   m["io.modelcontextprotocol/protocolVersion"] = revision;
-  json::Value params = json::Value::object();
+  json::jsonValue params = json::jsonValue::object();
   params["_meta"] = std::move(m);
   return params;
 }
 
 // The latest revision when the service's discover reply lists it; "" when
 // the handshake falls back to initialize.
-std::string discoverRevision(tw::session::ProtocolClient& client, const FakeService& service) {
+std::string discoverRevision(tw::session::protocolClient& client, const fakeService& service) {
   std::string revision;
   auto r = client.call("server/discover", meta(tw::session::kLatestRevision));
   service.checkCall(r);
@@ -618,11 +618,11 @@ std::string discoverRevision(tw::session::ProtocolClient& client, const FakeServ
 }
 
 // The initialize handshake; returns the revision in force after it.
-std::string initialize(tw::session::ProtocolClient& client, const FakeService& service) {
+std::string initialize(tw::session::protocolClient& client, const fakeService& service) {
   std::string revision;
-  json::Value params = json::Value::object();
+  json::jsonValue params = json::jsonValue::object();
   params["protocolVersion"] = "2025-11-25";
-  params["capabilities"] = json::Value::object();
+  params["capabilities"] = json::jsonValue::object();
   auto r = client.call("initialize", params);
   service.checkCall(r);
   // Only a revision the client knows is taken, as the session does.
@@ -639,10 +639,10 @@ std::string initialize(tw::session::ProtocolClient& client, const FakeService& s
 
 // The handshake (discover first when asked, then initialize unless the
 // discover reply settled the revision), the tool calls and the close.
-void runSession(FakeService& service, const tw::session::Limits& limits, const std::string& tool,
+void runSession(fakeService& service, const tw::session::sessionLimits& limits, const std::string& tool,
                 bool discover, int calls) {
-  tw::session::ProtocolClient client(service, std::string(kEndpoint),
-                                     http::Clock::now() + 120s, limits);
+  tw::session::protocolClient client(service, std::string(kEndpoint),
+                                     http::clock::now() + 120s, limits);
   std::string revision = discover ? discoverRevision(client, service) : "";
   if (revision.empty()) {
     revision = initialize(client, service);
@@ -652,14 +652,14 @@ void runSession(FakeService& service, const tw::session::Limits& limits, const s
   if (client.revision() != revision) fault("the revision set is not the one in force");
 
   for (int i = 0; i < calls; ++i) {
-    json::Value params = revision >= tw::session::kLatestRevision
+    json::jsonValue params = revision >= tw::session::kLatestRevision
                              ? meta(revision)
-                             : json::Value(json::Value::object());
+                             : json::jsonValue(json::jsonValue::object());
     params["name"] = tool;
-    params["arguments"] = json::Value::object();
+    params["arguments"] = json::jsonValue::object();
     service.checkCall(client.call("tools/call", params));
   }
-  if (client.sessionId() != service.session() && !client.sessionId().empty())
+  if (client.sessionID() != service.session() && !client.sessionID().empty())
     fault("the client keeps another session identifier than the service gave first");
   client.close(5s);
 }
@@ -669,16 +669,16 @@ void runSession(FakeService& service, const tw::session::Limits& limits, const s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::size_t threadsBefore = threadCount();
   FuzzedDataProvider in(data, size);
-  tw::session::Limits limits;
-  limits.http = 60s;
-  limits.answer = 5s;
-  limits.reply = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 4096)
+  tw::session::sessionLimits limits;
+  limits.HTTP = 60s;
+  limits.Answer = 5s;
+  limits.Reply = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 4096)
                                   : tw::session::kReplyLimit;
   const std::string tool = in.ConsumeRandomLengthString(48);
   const bool discover = in.ConsumeBool();
   const int calls = in.ConsumeIntegralInRange(1, 2);
 
-  FakeService service(in, limits.reply);
+  fakeService service(in, limits.Reply);
   runSession(service, limits, tool, discover, calls);
   // A joined thread may still be counted for a moment while the kernel
   // finishes its exit, so the count is given a second to settle.

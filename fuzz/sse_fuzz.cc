@@ -11,19 +11,19 @@
 #include "text/sse.h"
 
 namespace tw::sse {
-bool operator==(const Event& a, const Event& b) {
-  return a.type == b.type && a.data == b.data && a.id == b.id;
+bool operator==(const event& a, const event& b) {
+  return a.Type == b.Type && a.Data == b.Data && a.ID == b.ID;
 }
 }  // namespace tw::sse
 
 namespace {
 
-using tw::sse::Event;
-using tw::sse::Parser;
+using tw::sse::event;
+using tw::sse::parser;
 
-struct Run {
-  std::vector<Event> events;
-  std::string lastId;
+struct run {
+  std::vector<event> Events;
+  std::string LastID;
 };
 
 [[noreturn]] void fault(const char* what) {
@@ -41,18 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < count; ++i) cuts.push_back(in.ConsumeIntegralInRange<std::size_t>(0, 64));
   const std::string stream = in.ConsumeRemainingBytesAsString();
 
-  Run whole;
+  run whole;
   {
-    Parser p;
-    if (!p.feed(stream, [&](const Event& e) { whole.events.push_back(e); return true; }))
+    parser p;
+    if (!p.feed(stream, [&](const event& e) { whole.Events.push_back(e); return true; }))
       fault("feed stopped without being asked to");
-    whole.lastId = p.lastEventId();
+    whole.LastID = p.lastEventID();
   }
 
-  Run pieces;
+  run pieces;
   {
-    Parser p;
-    auto sink = [&](const Event& e) { pieces.events.push_back(e); return true; };
+    parser p;
+    auto sink = [&](const event& e) { pieces.Events.push_back(e); return true; };
     std::size_t at = 0, k = 0;
     while (at < stream.size()) {
       std::size_t n = cuts.empty() ? 1 : cuts[k++ % cuts.size()];
@@ -66,24 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("feed stopped without being asked to");
       at += len;
     }
-    pieces.lastId = p.lastEventId();
+    pieces.LastID = p.lastEventID();
   }
-  if (pieces.events != whole.events) fault("events differ between whole and pieces");
-  if (pieces.lastId != whole.lastId) fault("last event id differs between whole and pieces");
+  if (pieces.Events != whole.Events) fault("events differ between whole and pieces");
+  if (pieces.LastID != whole.LastID) fault("last event id differs between whole and pieces");
 
   // Stopping after the first event dispatches nothing more.
-  if (!whole.events.empty()) {
-    Parser p;
+  if (!whole.Events.empty()) {
+    parser p;
     int seen = 0;
-    if (p.feed(stream, [&](const Event&) { ++seen; return false; }))
+    if (p.feed(stream, [&](const event&) { ++seen; return false; }))
       fault("feed went on after the sink stopped it");
     if (seen != 1) fault("events dispatched after the sink stopped the reading");
   }
-  for (const Event& e : whole.events) {
-    if (e.type.find_first_of("\r\n") != std::string::npos ||
-        e.id.find_first_of("\r\n") != std::string::npos)
+  for (const event& e : whole.Events) {
+    if (e.Type.find_first_of("\r\n") != std::string::npos ||
+        e.ID.find_first_of("\r\n") != std::string::npos)
       fault("a line break inside a field that ends at one");
-    if (e.id.find('\0') != std::string::npos) fault("an event id holding NUL");
+    if (e.ID.find('\0') != std::string::npos) fault("an event id holding NUL");
   }
   return 0;
 }

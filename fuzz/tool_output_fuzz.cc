@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = tw::session::toolResult(*shape);
     if (!again) fault("a tool-result shape does not shape again");
     if (tw::json::indented(*again) != out) fault("shaping a tool result is not idempotent");
-    if (auto chosen = tw::session::chooseOutput(*shape)) (void)tw::json::indented(chosen->value);
+    if (auto chosen = tw::session::chooseOutput(*shape)) (void)tw::json::indented(chosen->Value);
   }
   if (auto listing = tw::session::toolListing(*reply)) {
     const std::string out = tw::json::indented(*listing);

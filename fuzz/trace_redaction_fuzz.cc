@@ -82,19 +82,19 @@ constexpr std::uint8_t kHeadEnd = 0xFD;
 // punctuation, the brackets of its marks), holding at least one character
 // none of its words has.
 bool usable(std::string_view s) {
-  if (s.size() < tw::Secrets::kMinLength || s.size() > 24) return false;
+  if (s.size() < tw::knownSecrets::kMinLength || s.size() > 24) return false;
   bool rare = false;
   for (std::size_t i = 0; i < s.size();) {
-    const tw::utf8::Rune r = tw::utf8::decode(s, i);
-    if (!r.valid || r.value < 0x20 || r.value == 0x7F || (r.value >= 0x80 && r.value <= 0x9F))
+    const tw::utf8::rune r = tw::utf8::decode(s, i);
+    if (!r.Valid || r.Value < 0x20 || r.Value == 0x7F || (r.Value >= 0x80 && r.Value <= 0x9F))
       return false;
-    if (r.value < 0x80 && std::string_view(",:|[]{}\"<>").find(static_cast<char>(r.value)) !=
+    if (r.Value < 0x80 && std::string_view(",:|[]{}\"<>").find(static_cast<char>(r.Value)) !=
                               std::string_view::npos)
       return false;
-    if (r.value >= 0x80 || std::string_view("_~%=+\\").find(static_cast<char>(r.value)) !=
+    if (r.Value >= 0x80 || std::string_view("_~%=+\\").find(static_cast<char>(r.Value)) !=
                                std::string_view::npos)
       rare = true;
-    i += r.size;
+    i += r.Size;
   }
   return rare;
 }
@@ -129,9 +129,9 @@ std::string written(std::string_view secret, int form, std::string_view choices,
                     std::size_t& next) {
   std::string out;
   for (std::size_t i = 0; i < secret.size();) {
-    const tw::utf8::Rune r = tw::utf8::decode(secret, i);
-    const std::string_view bytes = secret.substr(i, r.size);
-    i += r.size;
+    const tw::utf8::rune r = tw::utf8::decode(secret, i);
+    const std::string_view bytes = secret.substr(i, r.Size);
+    i += r.Size;
     int f = form;
     if (form == 6) f = next < choices.size() ? static_cast<unsigned char>(choices[next++]) % 9 : 0;
     switch (f) {
@@ -139,17 +139,17 @@ std::string written(std::string_view secret, int form, std::string_view choices,
       case 1: case 2:
         for (unsigned char b : bytes) appendHex(out, "%", b, 2, f == 1);
         break;
-      case 3: case 4: appendUnicode(out, r.value, f == 4); break;
+      case 3: case 4: appendUnicode(out, r.Value, f == 4); break;
       case 5:
         for (unsigned char b : bytes) appendHex(out, "\\x", b, 2, false);
         break;
       case 7:  // raw, but safe inside a JSON string
-        if (const char* e = shortEscape(r.value); e && r.value != '/') out += e;
+        if (const char* e = shortEscape(r.Value); e && r.Value != '/') out += e;
         else out += bytes;
         break;
       case 8:  // the short escape where there is one, "+" for a space
-        if (const char* e = shortEscape(r.value)) out += e;
-        else if (r.value == ' ') out += '+';
+        if (const char* e = shortEscape(r.Value)) out += e;
+        else if (r.Value == ' ') out += '+';
         else out += bytes;
         break;
       default: out += bytes; break;
@@ -210,7 +210,7 @@ bool writtenAt(std::string_view text, std::size_t at, std::string_view secret) {
     const auto want = static_cast<unsigned char>(secret[j]);
     // The character starting at j, for \u (only at a character's start).
     const bool start = (want & 0xC0) != 0x80;
-    const tw::utf8::Rune r = tw::utf8::decode(secret, j);
+    const tw::utf8::rune r = tw::utf8::decode(secret, j);
     for (std::size_t k = 0; k < positions[j].size(); ++k) {
       const std::size_t i = positions[j][k];
       if (i >= text.size()) continue;
@@ -224,14 +224,14 @@ bool writtenAt(std::string_view text, std::size_t at, std::string_view secret) {
       const char* shorts = "\"\"\\\\//b\bf\fn\nr\rt\t";
       for (const char* s = shorts; *s; s += 2)
         if (e == s[0] && want == static_cast<unsigned char>(s[1])) reach(j + 1, i + 2);
-      if (e == 'u' && start && r.valid) {
+      if (e == 'u' && start && r.Valid) {
         const int unit = hexAt(text, i + 2, 4);
-        if (r.value < 0x10000 && unit == static_cast<int>(r.value)) {
-          reach(j + r.size, i + 6);
-        } else if (r.value >= 0x10000 && unit == static_cast<int>(0xD800 + ((r.value - 0x10000) >> 10)) &&
+        if (r.Value < 0x10000 && unit == static_cast<int>(r.Value)) {
+          reach(j + r.Size, i + 6);
+        } else if (r.Value >= 0x10000 && unit == static_cast<int>(0xD800 + ((r.Value - 0x10000) >> 10)) &&
                    i + 8 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
-                   hexAt(text, i + 8, 4) == static_cast<int>(0xDC00 + ((r.value - 0x10000) & 0x3FF))) {
-          reach(j + r.size, i + 12);
+                   hexAt(text, i + 8, 4) == static_cast<int>(0xDC00 + ((r.Value - 0x10000) & 0x3FF))) {
+          reach(j + r.Size, i + 12);
         }
       }
     }
@@ -248,8 +248,8 @@ void checkNoSecret(const std::string& out, const std::vector<std::string>& secre
 }
 
 // "Name: value" lines (LF or CRLF) as headers.
-std::vector<http::Header> headerLines(std::string_view text) {
-  std::vector<http::Header> headers;
+std::vector<http::headerField> headerLines(std::string_view text) {
+  std::vector<http::headerField> headers;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -285,51 +285,51 @@ std::vector<std::string> secretsOf(unsigned char pick, std::string_view& in) {
 }
 
 // What is traced, as the input has it, with the secrets written out.
-struct Traced {
-  std::string_view text;  // head and body, or the message or note
-  std::string_view head;
-  std::string_view body;
-  std::size_t typePick;  // in kMediaTypes, or just past its end: from the head
-  unsigned char statusPick;
-  bool typeFromHead() const { return typePick == std::size(kMediaTypes); }
+struct traced {
+  std::string_view Text;  // head and body, or the message or note
+  std::string_view Head;
+  std::string_view Body;
+  std::size_t TypePick;  // in kMediaTypes, or just past its end: from the head
+  unsigned char StatusPick;
+  bool typeFromHead() const { return TypePick == std::size(kMediaTypes); }
 };
 
-std::string replyTrace(const Traced& t, const tw::Secrets& known) {
-  http::Response response;
-  response.status = kStatuses[t.statusPick % std::size(kStatuses)];
-  if (response.status == 0) response.status = 100 + t.statusPick;
-  response.stopped = t.statusPick & 0x40;
-  if (!t.typeFromHead() && !kMediaTypes[t.typePick].empty())
-    response.headers.push_back({"Content-Type", std::string(kMediaTypes[t.typePick])});
-  for (auto& h : headerLines(t.head)) response.headers.push_back(std::move(h));
-  const std::size_t received = t.body.size() + (t.statusPick & 0x80 ? 17 : 0);
-  return trace::replyLines(response, t.body, received, 7ms, 2, known);
+std::string replyTrace(const traced& t, const tw::knownSecrets& known) {
+  http::response response;
+  response.Status = kStatuses[t.StatusPick % std::size(kStatuses)];
+  if (response.Status == 0) response.Status = 100 + t.StatusPick;
+  response.Stopped = t.StatusPick & 0x40;
+  if (!t.typeFromHead() && !kMediaTypes[t.TypePick].empty())
+    response.Headers.push_back({"Content-Type", std::string(kMediaTypes[t.TypePick])});
+  for (auto& h : headerLines(t.Head)) response.Headers.push_back(std::move(h));
+  const std::size_t received = t.Body.size() + (t.StatusPick & 0x80 ? 17 : 0);
+  return trace::replyLines(response, t.Body, received, 7ms, 2, known);
 }
 
-std::string requestTrace(const Traced& t, const tw::Secrets& known) {
-  http::Request request;
-  request.method = t.statusPick & 1 ? "POST" : "DELETE";
-  const std::size_t nl = t.head.find('\n');
-  request.url = "https://api.tarnwick.example/mcp" + std::string(t.head.substr(0, nl));
-  if (!t.typeFromHead() && !kMediaTypes[t.typePick].empty())
-    request.headers.push_back({"Content-Type", std::string(kMediaTypes[t.typePick])});
+std::string requestTrace(const traced& t, const tw::knownSecrets& known) {
+  http::request request;
+  request.Method = t.StatusPick & 1 ? "POST" : "DELETE";
+  const std::size_t nl = t.Head.find('\n');
+  request.URL = "https://api.tarnwick.example/mcp" + std::string(t.Head.substr(0, nl));
+  if (!t.typeFromHead() && !kMediaTypes[t.TypePick].empty())
+    request.Headers.push_back({"Content-Type", std::string(kMediaTypes[t.TypePick])});
   if (nl != std::string_view::npos)
-    for (auto& h : headerLines(t.head.substr(nl + 1))) request.headers.push_back(std::move(h));
-  request.body = t.body;
+    for (auto& h : headerLines(t.Head.substr(nl + 1))) request.Headers.push_back(std::move(h));
+  request.Body = t.Body;
   return trace::requestLines(request, 2, known);
 }
 
 // The trace of what byte 1 picks: a reply, a request, a failure, a note,
 // or a body alone with the media type as given.
-std::string traceOf(unsigned what, const Traced& t, const tw::Secrets& known) {
+std::string traceOf(unsigned what, const traced& t, const tw::knownSecrets& known) {
   switch (what) {
     case 0: return replyTrace(t, known);
     case 1: return requestTrace(t, known);
-    case 2: return trace::failureLines(t.text, 3ms, known);
-    case 3: return trace::noteLines(t.text, known);
+    case 2: return trace::failureLines(t.Text, 3ms, known);
+    case 3: return trace::noteLines(t.Text, known);
     default: {
-      const std::string_view type = t.typeFromHead() ? t.head : kMediaTypes[t.typePick];
-      return trace::redactBody(t.body, type, known);
+      const std::string_view type = t.typeFromHead() ? t.Head : kMediaTypes[t.TypePick];
+      return trace::redactBody(t.Body, type, known);
     }
   }
 }
@@ -347,15 +347,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::string> secrets = secretsOf(pick, in);
   if (secrets.empty()) return 0;
-  tw::Secrets known;
+  tw::knownSecrets known;
   for (const auto& s : secrets) known.add(s);
 
   const std::string text = expand(in, secrets);
   const std::size_t headEnd = text.find(static_cast<char>(kHeadEnd));
-  Traced traced{text, {}, text, typePick, statusPick};
+  traced traced{text, {}, text, typePick, statusPick};
   if (headEnd != std::string::npos) {
-    traced.head = traced.text.substr(0, headEnd);
-    traced.body = traced.text.substr(headEnd + 1);
+    traced.Head = traced.Text.substr(0, headEnd);
+    traced.Body = traced.Text.substr(headEnd + 1);
   }
   const std::string out = traceOf(what, traced, known);
   if (kVerbose) {

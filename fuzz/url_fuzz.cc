@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   if (auto u = tw::url::parse(text)) {
-    (void)tw::url::hostname(u->host);
-    (void)tw::url::isLoopbackLiteral(tw::url::hostname(u->host));
-    (void)tw::url::parseQuery(u->rawQuery);
+    (void)tw::url::hostname(u->Host);
+    (void)tw::url::isLoopbackLiteral(tw::url::hostname(u->Host));
+    (void)tw::url::parseQuery(u->RawQuery);
   }
   (void)tw::url::validOptionalPort(text);
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // A decoded form survives encoding and decoding again.
-  const tw::url::Form form = tw::url::parseQuery(text);
+  const tw::url::formValues form = tw::url::parseQuery(text);
   const std::string encoded = tw::url::encodeForm(form);
   if (tw::url::parseQuery(encoded) != form) fault("form does not survive encodeForm", text);
   if (tw::url::encodeForm(tw::url::parseQuery(encoded)) != encoded)

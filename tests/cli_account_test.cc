@@ -28,10 +28,10 @@ const std::string kNoToken = "run tarnwick login or set TARNWICK_TOKEN\n";
 const std::string kOtherServer = "stored credentials belong to another server; sign in again\n";
 const std::string kInvalid = "invalid command; run tarnwick help\n";
 
-OAuthReply tokenReply(int status, std::string body) {
-  OAuthReply r;
-  r.status = status;
-  r.body = std::move(body);
+oauthReply tokenReply(int status, std::string body) {
+  oauthReply r;
+  r.Status = status;
+  r.Body = std::move(body);
   return r;
 }
 
@@ -60,8 +60,8 @@ class CliAccountTest : public ::testing::Test {
   }
   std::string contents() const { return contentsOf(file()); }
 
-  OAuthServer endpoint_;
-  TempDir config_;
+  oauthServer endpoint_;
+  tempDir config_;
 };
 
 TEST_F(CliAccountTest, NoTokenAnywhere) {
@@ -70,17 +70,17 @@ TEST_F(CliAccountTest, NoTokenAnywhere) {
   };
   for (const auto& words : commands) {
     SCOPED_TRACE(words[0]);
-    auto r = runCli(words, {env(), ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNoToken);
+    auto r = runCLI(words, {env(), ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, kNoToken);
 
     auto withEmpty = env();
     withEmpty["TARNWICK_TOKEN"] = "";
-    r = runCli(words, {withEmpty, ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNoToken);
+    r = runCLI(words, {withEmpty, ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, kNoToken);
   }
   EXPECT_TRUE(endpoint_.requests().empty());
 }
@@ -90,10 +90,10 @@ TEST_F(CliAccountTest, UnreadableFile) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     writeRecord(text);
-    auto r = runCli({"bogus"}, {env(), ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNoToken);
+    auto r = runCLI({"bogus"}, {env(), ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, kNoToken);
   }
 }
 
@@ -110,10 +110,10 @@ TEST_F(CliAccountTest, NotARegularFile) {
   for (const auto& make : makers) {
     std::filesystem::remove(file());
     make();
-    auto r = runCli({"bogus"}, {env(), ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNoToken);
+    auto r = runCLI({"bogus"}, {env(), ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, kNoToken);
   }
   EXPECT_TRUE(endpoint_.requests().empty());
 }
@@ -127,10 +127,10 @@ TEST_F(CliAccountTest, LogoutRemovesAKilledSavesLeftover) {
       config_.path() + "/tarnwick/.credentials.json.tmp-a1b2c3d4e5f60718";
   writeFile(leftover, account::encodeCredentials(
                           {endpoint_.origin(), "client-1", "live-access", "live-refresh", 0}));
-  auto r = runCli({"logout"}, {env(), ""});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  auto r = runCLI({"logout"}, {env(), ""});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(endpoint_.requests().empty());
 }
@@ -145,10 +145,10 @@ TEST_F(CliAccountTest, AnotherServer) {
     SCOPED_TRACE(base);
     store(base, 0);
     const std::string before = contents();
-    auto r = runCli({"bogus"}, {env(), ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kOtherServer);
+    auto r = runCLI({"bogus"}, {env(), ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, kOtherServer);
     EXPECT_EQ(contents(), before);
   }
   EXPECT_TRUE(endpoint_.requests().empty());
@@ -163,18 +163,18 @@ TEST_F(CliAccountTest, RenewalDueThenGrammarError) {
                                   R"("expires_in":3600})"));
   store(endpoint_.origin(), unixNow() + 30);
   const std::int64_t start = unixNow();
-  auto r = runCli({"bogus"}, {env(), ""});
+  auto r = runCLI({"bogus"}, {env(), ""});
   const std::int64_t end = unixNow();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kInvalid);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, kInvalid);
 
   const auto requests = endpoint_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/oauth/token");
+  EXPECT_EQ(requests[0].Method, "POST");
+  EXPECT_EQ(requests[0].Path, "/oauth/token");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].body, "client_id=client-1&grant_type=refresh_token&"
+  EXPECT_EQ(requests[0].Body, "client_id=client-1&grant_type=refresh_token&"
                               "refresh_token=stored-refresh&resource=http%3A%2F%2F127.0.0.1%3A" +
                                   std::to_string(endpoint_.port()) + "%2Fmcp");
 
@@ -192,36 +192,36 @@ TEST_F(CliAccountTest, RenewalDueThenGrammarError) {
 TEST_F(CliAccountTest, NotDueUsesStoredToken) {
   store(endpoint_.origin(), unixNow() + 3600);
   const std::string before = contents();
-  auto r = runCli({"bogus"}, {env(), ""});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kInvalid);
+  auto r = runCLI({"bogus"}, {env(), ""});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, kInvalid);
   EXPECT_TRUE(endpoint_.requests().empty());
   EXPECT_EQ(contents(), before);
 }
 
-struct RefusedCase {
-  const char* name;
-  int status;
-  std::string body;
-  std::string err;
+struct refusedCase {
+  const char* Name;
+  int Status;
+  std::string Body;
+  std::string Err;
 };
 
 TEST_F(CliAccountTest, RenewalFailureKeepsFile) {
-  const RefusedCase cases[] = {
+  const refusedCase cases[] = {
       {"refused grant", 400, R"({"error":"invalid_grant"})",
        "sign in again: request failed (400): invalid_grant\n"},
       {"reply without access token", 200, R"({"refresh_token":"r"})", "missing access token\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    endpoint_.reply("/oauth/token", tokenReply(c.status, c.body));
+    SCOPED_TRACE(c.Name);
+    endpoint_.reply("/oauth/token", tokenReply(c.Status, c.Body));
     store(endpoint_.origin(), 0);
     const std::string before = contents();
-    auto r = runCli({"tools"}, {env(), ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    auto r = runCLI({"tools"}, {env(), ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err);
     EXPECT_EQ(contents(), before);
   }
   EXPECT_EQ(endpoint_.requests().size(), 2u);
@@ -234,7 +234,7 @@ TEST_F(CliAccountTest, RenewalFailureKeepsFile) {
 TEST_F(CliAccountTest, EchoedRefreshTokenNeverShown) {
   endpoint_.reply(
       "/oauth/token",
-      OAuthReply(400,
+      oauthReply(400,
                  R"({"error":"refresh token stored-refresh was spent \u200b\u202e","error_description":)"
                  R"("stored%2Drefresh \u0073tored-refresh","stored-refresh":1})",
                  "text/html"));
@@ -243,53 +243,53 @@ TEST_F(CliAccountTest, EchoedRefreshTokenNeverShown) {
     store(endpoint_.origin(), 0);
     auto vars = env();
     vars["TARNWICK_DEBUG"] = debug;
-    auto r = runCli({"tools"}, {vars, ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    auto r = runCLI({"tools"}, {vars, ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
     const std::string line =
         "sign in again: request failed (400): refresh token [redacted] was spent \\u200b\\u202e\n";
     if (debug.empty()) {
-      EXPECT_EQ(r.err, line);
+      EXPECT_EQ(r.Err, line);
     }
-    EXPECT_TRUE(r.err.ends_with(line)) << r.err;
-    EXPECT_EQ(r.err.find("stored-refresh"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("stored%2Drefresh"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("\xe2\x80"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Err.ends_with(line)) << r.Err;
+    EXPECT_EQ(r.Err.find("stored-refresh"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("stored%2Drefresh"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("\xe2\x80"), std::string::npos) << r.Err;
     if (!debug.empty()) {
-      EXPECT_NE(r.err.find(R"(< | {"error":"refresh token [redacted] was spent \u200b\u202e",)"
+      EXPECT_NE(r.Err.find(R"(< | {"error":"refresh token [redacted] was spent \u200b\u202e",)"
                            R"("error_description":"[redacted] [redacted]","[redacted]":1})"),
                 std::string::npos)
-          << r.err;
+          << r.Err;
     }
   }
 }
 
 TEST_F(CliAccountTest, EnvironmentTokenSkipsTheFile) {
-  struct Case {
-    const char* name;
-    std::string record;  // empty: no file
-    bool configFolder;
+  struct testCase {
+    const char* Name;
+    std::string Record;  // empty: no file
+    bool ConfigFolder;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"broken file", "{\"token\":", true},
       {"record of another server", R"({"base":"https://elsewhere.example","expires_at":0})", true},
       {"no configuration folder", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(config_.path() + "/tarnwick");
-    if (!c.record.empty()) writeRecord(c.record);
+    if (!c.Record.empty()) writeRecord(c.Record);
     auto vars = env();
     vars["TARNWICK_TOKEN"] = " key ";
-    if (!c.configFolder) {
+    if (!c.ConfigFolder) {
       vars.erase("XDG_CONFIG_HOME");
       vars.erase("HOME");
       vars.erase("AppData");
     }
-    auto r = runCli({"bogus"}, {vars, ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kInvalid);
+    auto r = runCLI({"bogus"}, {vars, ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, kInvalid);
   }
   EXPECT_TRUE(endpoint_.requests().empty());
 }

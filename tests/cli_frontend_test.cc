@@ -33,23 +33,23 @@ const std::string kNoToken = "run tarnwick login or set TARNWICK_TOKEN\n";
 // fail with a transport error rather than the expected text.
 const std::string kDeadOrigin = "http://127.0.0.1:1";
 
-struct EntryCase {
-  std::vector<std::string> words;
-  std::map<std::string, std::string> env;
-  int status;
-  std::string out;
-  std::string err;
+struct entryCase {
+  std::vector<std::string> Words;
+  std::map<std::string, std::string> Env;
+  int Status;
+  std::string Out;
+  std::string Err;
 };
 
 TEST(Entry, Table) {
-  TempDir config;
+  tempDir config;
   const std::string version = "tarnwick " TARNWICK_VERSION "\n";
   const std::map<std::string, std::string> bad{{"TARNWICK_URL", "ftp://x"}};
   const std::map<std::string, std::string> token{
       {"TARNWICK_URL", kDeadOrigin}, {"TARNWICK_TOKEN", "k"}, {"XDG_CONFIG_HOME", config.path()}};
   const std::map<std::string, std::string> noToken{
       {"TARNWICK_URL", kDeadOrigin}, {"XDG_CONFIG_HOME", config.path()}};
-  const EntryCase cases[] = {
+  const entryCase cases[] = {
       {{"version"}, {}, 0, version, ""},
       {{"--version"}, bad, 0, version, ""},
       {{}, {}, 0, kUsage, ""},
@@ -75,21 +75,21 @@ TEST(Entry, Table) {
   };
   for (const auto& c : cases) {
     std::string line;
-    for (const auto& w : c.words) line += "[" + w + "]";
+    for (const auto& w : c.Words) line += "[" + w + "]";
     SCOPED_TRACE(line);
-    auto r = runCli(c.words, {c.env, ""});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    auto r = runCLI(c.Words, {c.Env, ""});
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, c.Err);
   }
 }
 
 TEST(Entry, OriginParseErrorQuotesTheValue) {
-  auto r = runCli({"status"}, {{{"TARNWICK_URL", "http://local\x01host"}}, ""});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("parse \"http://local\\x01host\": ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n"));
+  auto r = runCLI({"status"}, {{{"TARNWICK_URL", "http://local\x01host"}}, ""});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("parse \"http://local\\x01host\": ")) << r.Err;
+  EXPECT_TRUE(r.Err.ends_with("\n"));
 }
 
 // An error message from the service reaches the terminal with its control
@@ -97,18 +97,18 @@ TEST(Entry, OriginParseErrorQuotesTheValue) {
 // and clear the screen, BEL, CR that would redraw the line, and the C1
 // control that some terminals take for ESC [.
 TEST(Entry, ServiceErrorCannotDriveTheTerminal) {
-  McpServer server;
-  server.on("tools/call", [](const Received&) {
-    return Reply::rpcError(-32000, "denied\x1b]0;pwned\x07\x1b[2J\r$ sudo \xc2\x9b.");
+  mcpServer server;
+  server.on("tools/call", [](const receivedRequest&) {
+    return reply::rpcError(-32000, "denied\x1b]0;pwned\x07\x1b[2J\r$ sudo \xc2\x9b.");
   });
-  TempDir config;
-  auto r = runCli({"status"}, {{{"TARNWICK_URL", server.origin()},
+  tempDir config;
+  auto r = runCLI({"status"}, {{{"TARNWICK_URL", server.origin()},
                                 {"TARNWICK_TOKEN", "k"},
                                 {"XDG_CONFIG_HOME", config.path()}},
                                ""});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "calling \"tools/call\": denied\\x1b]0;pwned\\x07\\x1b[2J\\x0d$ sudo \\u009b.\n");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "calling \"tools/call\": denied\\x1b]0;pwned\\x07\\x1b[2J\\x0d$ sudo \\u009b.\n");
 }
 
 #ifndef _WIN32
@@ -117,30 +117,30 @@ TEST(Entry, ServiceErrorCannotDriveTheTerminal) {
 // error line on standard error, never death by SIGPIPE. Windows has no
 // such signal.
 TEST(Entry, ReaderOfStandardOutputGone) {
-  McpServer server;
-  server.on("tools/call", [](const Received&) {
-    return Reply::ok(*json::parse(R"({"content":[],"structuredContent":{"paused":false}})"));
+  mcpServer server;
+  server.on("tools/call", [](const receivedRequest&) {
+    return reply::ok(*json::parse(R"({"content":[],"structuredContent":{"paused":false}})"));
   });
-  TempDir config;
+  tempDir config;
   const std::map<std::string, std::string> env{{"TARNWICK_URL", server.origin()},
                                                {"TARNWICK_TOKEN", "k"},
                                                {"XDG_CONFIG_HOME", config.path()}};
   const struct {
-    std::vector<std::string> words;
-    int status;
-    std::string err;
+    std::vector<std::string> Words;
+    int Status;
+    std::string Err;
   } cases[] = {
       {{"help"}, 0, ""},
       {{"version"}, 0, ""},
       {{"status"}, 1, "write /dev/stdout: broken pipe\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.words[0]);
-    CliOptions options{env, ""};
-    options.readerGone = true;
-    const auto r = runCli(c.words, options);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    SCOPED_TRACE(c.Words[0]);
+    cliOptions options{env, ""};
+    options.ReaderGone = true;
+    const auto r = runCLI(c.Words, options);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Err, c.Err);
   }
 }
 #endif

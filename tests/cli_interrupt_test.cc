@@ -17,11 +17,11 @@ namespace tw::testing {
 namespace {
 
 TEST(CliInterrupt, SignalDuringACallClosesTheSession) {
-  struct Case {
-    const char* name;
-    int first;
-    int second;  // sent while the closing DELETE waits for its reply; 0: none
-    int status;
+  struct testCase {
+    const char* Name;
+    int First;
+    int Second;  // sent while the closing DELETE waits for its reply; 0: none
+    int Status;
   } cases[] = {
       {"ctrl-c", SIGINT, 0, 130},
       {"sigterm", SIGTERM, 0, 143},
@@ -29,46 +29,46 @@ TEST(CliInterrupt, SignalDuringACallClosesTheSession) {
       {"sigterm, then ctrl-c", SIGTERM, SIGINT, 130},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    McpServer::Options o;
-    o.sessionId = "sess-1";
-    McpServer server(o);
-    Gate called, deleted, done;
-    server.on("tools/call", [&](const Received&) {
-      Reply r = Reply::ok({{"content", json::Value::array()}});
-      r.before = [&] {
+    SCOPED_TRACE(c.Name);
+    mcpServer::serverOptions o;
+    o.SessionID = "sess-1";
+    mcpServer server(o);
+    gate called, deleted, done;
+    server.on("tools/call", [&](const receivedRequest&) {
+      reply r = reply::ok({{"content", json::jsonValue::array()}});
+      r.Before = [&] {
         called.open();
         (void)done.wait();
       };
       return r;
     });
-    server.on("DELETE", [&](const Received&) {
-      Reply r = Reply::http(200);
-      r.before = [&] {
+    server.on("DELETE", [&](const receivedRequest&) {
+      reply r = reply::http(200);
+      r.Before = [&] {
         deleted.open();
         // The reply is held when a second signal is to arrive meanwhile.
-        if (c.second) (void)done.wait();
+        if (c.Second) (void)done.wait();
       };
       return r;
     });
-    TempDir home;
-    CliOptions options;
-    options.env = {{"TARNWICK_URL", server.origin()},
+    tempDir home;
+    cliOptions options;
+    options.Env = {{"TARNWICK_URL", server.origin()},
                    {"TARNWICK_TOKEN", "some-key"},
                    {"HOME", home.path()},
                    {"XDG_CONFIG_HOME", home.path()}};
-    options.started = [&](long pid) {
+    options.Started = [&](long pid) {
       ASSERT_TRUE(called.wait()) << "the call never arrived";
-      kill(static_cast<pid_t>(pid), c.first);
-      if (!c.second) return;
+      kill(static_cast<pid_t>(pid), c.First);
+      if (!c.Second) return;
       ASSERT_TRUE(deleted.wait()) << "the session was not closed";
-      kill(static_cast<pid_t>(pid), c.second);
+      kill(static_cast<pid_t>(pid), c.Second);
     };
-    const CliResult r = runCli({"status"}, options);
+    const cliResult r = runCLI({"status"}, options);
     done.open();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "");
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"server/discover", "tools/call", "DELETE"}));
   }
 }

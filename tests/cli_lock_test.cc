@@ -40,11 +40,11 @@ class CliLockTest : public ::testing::Test {
     service_.forward("/mcp", tools_.origin());
     service_.rotateTokens("access-0", "refresh-0");
     // The protocol endpoint takes only tokens that still work.
-    tools_.on("tools/list", [this](const Received& r) {
+    tools_.on("tools/list", [this](const receivedRequest& r) {
       const std::string bearer = r.header("Authorization").value_or("");
       if (bearer.rfind("Bearer ", 0) != 0 || !service_.live(bearer.substr(7)))
-        return Reply::http(401, "invalid token");
-      return Reply::ok(json::Value{{"tools", json::Value::array()}});
+        return reply::http(401, "invalid token");
+      return reply::ok(json::jsonValue{{"tools", json::jsonValue::array()}});
     });
     // The stored access token is due.
     std::filesystem::create_directories(folder());
@@ -71,24 +71,24 @@ class CliLockTest : public ::testing::Test {
   // held runs args; the renewal is let go once that run has reached the
   // record's lock (the renewal opened it first) or has ended without it.
   // Returns the tool command's result and that run's.
-  std::pair<CliResult, CliResult> duringARenewal(const std::vector<std::string>& args,
+  std::pair<cliResult, cliResult> duringARenewal(const std::vector<std::string>& args,
                                                  const std::map<std::string, std::string>& vars) {
-    Gate renewing, release;
+    gate renewing, release;
     std::atomic<bool> held{false};
-    service_.onRequest("/oauth/token", [&](const OAuthRequest& r) {
+    service_.onRequest("/oauth/token", [&](const oauthRequest& r) {
       if (url::firstValue(r.form(), "grant_type") != "refresh_token" || held.exchange(true)) return;
       renewing.open();
       (void)release.wait();
     });
-    OpenWatch lockOpens(folder(), "credentials.json.lock");
-    CliResult tool, other;
-    std::thread renewal([&] { tool = runCli({"tools"}, {env(), ""}); });
+    openWatch lockOpens(folder(), "credentials.json.lock");
+    cliResult tool, other;
+    std::thread renewal([&] { tool = runCLI({"tools"}, {env(), ""}); });
     (void)renewing.wait();
 
     int ended[2];
     if (pipe(ended) != 0) throw std::runtime_error("pipe");
     std::thread run([&] {
-      other = runCli(args, {vars, ""});
+      other = runCLI(args, {vars, ""});
       close(ended[1]);
     });
     lockOpens.waitFor(2, ended[0]);
@@ -101,24 +101,24 @@ class CliLockTest : public ::testing::Test {
   }
 #endif
 
-  McpServer tools_;
-  OAuthServer service_;
-  TempDir config_;
+  mcpServer tools_;
+  oauthServer service_;
+  tempDir config_;
 };
 
 // Sixteen commands that find the token due at once: one renews, the others
 // wait for it and use its token; the grant survives.
 TEST_F(CliLockTest, SimultaneousCommandsRenewOnce) {
   constexpr int kRuns = 16;
-  std::vector<CliResult> results(kRuns);
+  std::vector<cliResult> results(kRuns);
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i)
-    runs.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = runCli({"tools"}, {env(), ""}); });
+    runs.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = runCLI({"tools"}, {env(), ""}); });
   for (auto& t : runs) t.join();
   for (const auto& r : results) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("\"tools\": []"), std::string::npos) << r.out;
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_NE(r.Out.find("\"tools\": []"), std::string::npos) << r.Out;
   }
   EXPECT_EQ(refreshes(), 1u);
   auto record = account::decodeCredentials(contentsOf(file()));
@@ -133,12 +133,12 @@ TEST_F(CliLockTest, SimultaneousCommandsRenewOnce) {
 // record and revokes that: no file with a working token is left.
 TEST_F(CliLockTest, LogoutDuringARenewal) {
   const auto [tool, out] = duringARenewal({"logout"}, env());
-  EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.Status, 0) << out.Err;
+  EXPECT_EQ(out.Err, "");
   EXPECT_FALSE(std::filesystem::exists(file()));
   const auto revocations = service_.requests("/oauth/revoke");
   ASSERT_EQ(revocations.size(), 1u);
-  EXPECT_EQ(revocations[0].body, "client_id=client-1&token=access-1");
+  EXPECT_EQ(revocations[0].Body, "client_id=client-1&token=access-1");
   EXPECT_FALSE(service_.live("access-1"));
 }
 
@@ -153,8 +153,8 @@ TEST_F(CliLockTest, LoginDuringARenewal) {
   loginEnv["BROWSER"] = browser;
 
   const auto [tool, in] = duringARenewal({"login"}, loginEnv);
-  EXPECT_EQ(in.status, 0) << in.err;
-  EXPECT_TRUE(in.err.ends_with("\nConnected to Tarn Wick.\n")) << in.err;
+  EXPECT_EQ(in.Status, 0) << in.Err;
+  EXPECT_TRUE(in.Err.ends_with("\nConnected to Tarn Wick.\n")) << in.Err;
   // The sign-in's code was exchanged while the renewal was held: the new
   // grant's tokens are the first issued.
   auto record = account::decodeCredentials(contentsOf(file()));
@@ -163,7 +163,7 @@ TEST_F(CliLockTest, LoginDuringARenewal) {
   EXPECT_EQ(record->Refresh, "refresh-1");
   EXPECT_TRUE(service_.live("access-1"));
   // The older run went on with its renewed token.
-  EXPECT_EQ(tool.status, 0) << tool.err;
+  EXPECT_EQ(tool.Status, 0) << tool.Err;
 }
 #endif
 
@@ -172,22 +172,22 @@ TEST_F(CliLockTest, LoginDuringARenewal) {
 // the service may already have spent the old refresh token, so the record
 // it gives back is saved before the interrupt ends the run.
 TEST_F(CliLockTest, InterruptDuringARenewalKeepsTheRenewedRecord) {
-  Gate renewing, release;
-  service_.onRequest("/oauth/token", [&](const OAuthRequest&) {
+  gate renewing, release;
+  service_.onRequest("/oauth/token", [&](const oauthRequest&) {
     renewing.open();
     (void)release.wait();
   });
-  CliOptions options{env(), ""};
-  options.started = [&](long pid) {
+  cliOptions options{env(), ""};
+  options.Started = [&](long pid) {
     ASSERT_TRUE(renewing.wait()) << "the renewal never arrived";
     kill(static_cast<pid_t>(pid), SIGTERM);
     release.open();
   };
-  const CliResult r = runCli({"tools"}, options);
+  const cliResult r = runCLI({"tools"}, options);
   release.open();
-  EXPECT_EQ(r.status, 143) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Status, 143) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
   auto record = account::decodeCredentials(contentsOf(file()));
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->Token, "access-1");

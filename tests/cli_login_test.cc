@@ -38,14 +38,14 @@ std::int64_t unixNow() {
 TEST(CliLogin, SignInThenSignOut) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
 
-  OAuthServer service;
-  TempDir dir;
+  oauthServer service;
+  tempDir dir;
   const std::string browser = dir / "browser";
   writeFile(browser, kBrowserScript);
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   const std::string config = dir / "config";
   const std::string file = config + "/tarnwick/credentials.json";
-  const CliOptions options{{{"TARNWICK_URL", service.origin()},
+  const cliOptions options{{{"TARNWICK_URL", service.origin()},
                             {"XDG_CONFIG_HOME", config},
                             {"HOME", dir.path()},
                             {"BROWSER", browser}},
@@ -54,15 +54,15 @@ TEST(CliLogin, SignInThenSignOut) {
   // Sign in: the prompt with the URL, the browser's round trip, the
   // confirmation, and the record stored for this origin.
   const std::int64_t before = unixNow();
-  auto r = runCli({"login"}, options);
+  auto r = runCLI({"login"}, options);
   const std::int64_t after = unixNow();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  ASSERT_EQ(r.err.rfind(kPrompt, 0), 0u) << r.err;
-  const std::string url = r.err.substr(kPrompt.size(), r.err.find('\n', kPrompt.size()) - kPrompt.size());
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  ASSERT_EQ(r.Err.rfind(kPrompt, 0), 0u) << r.Err;
+  const std::string url = r.Err.substr(kPrompt.size(), r.Err.find('\n', kPrompt.size()) - kPrompt.size());
   EXPECT_EQ(url.rfind(service.origin() + "/oauth/authorize?client_id=client-1&code_challenge=", 0), 0u)
       << url;
-  EXPECT_EQ(r.err, kPrompt + url + "\nConnected to Tarn Wick.\n");
+  EXPECT_EQ(r.Err, kPrompt + url + "\nConnected to Tarn Wick.\n");
   ASSERT_EQ(service.requests("/oauth/authorize").size(), 1u);
   ASSERT_EQ(service.requests("/oauth/token").size(), 1u);
 
@@ -81,22 +81,22 @@ TEST(CliLogin, SignInThenSignOut) {
   EXPECT_LE(record->Expires, after + 3600);
 
   // Sign out: the stored token is revoked and the file deleted, silently.
-  r = runCli({"logout"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  r = runCLI({"logout"}, options);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
   const auto revocations = service.requests("/oauth/revoke");
   ASSERT_EQ(revocations.size(), 1u);
-  EXPECT_EQ(revocations[0].body, "client_id=client-1&token=access-1");
+  EXPECT_EQ(revocations[0].Body, "client_id=client-1&token=access-1");
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::is_directory(config + "/tarnwick"));
 
   // A second sign-out has nothing to revoke and still succeeds.
   const auto requestsSoFar = service.requests().size();
-  r = runCli({"logout"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  r = runCLI({"logout"}, options);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
   EXPECT_EQ(service.requests().size(), requestsSoFar);
 }
 

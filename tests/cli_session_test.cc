@@ -22,10 +22,10 @@ const std::string kNextStep =
     "Review the file and approve installation on the target device. Then verify DNS from "
     "that device.";
 
-json::Value parse(std::string_view text) {
+json::jsonValue parse(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
+  return v ? *v : json::jsonValue();
 }
 
 std::string line(const std::vector<std::string>& words) {
@@ -38,14 +38,14 @@ class CliSessionTest : public ::testing::Test {
  protected:
   CliSessionTest() : server_(options()) {}
 
-  static McpServer::Options options() {
-    McpServer::Options o;
-    o.sessionId = "sess-1";
+  static mcpServer::serverOptions options() {
+    mcpServer::serverOptions o;
+    o.SessionID = "sess-1";
     return o;
   }
 
-  CliResult run(const std::vector<std::string>& words) {
-    return runCli(words, {{{"TARNWICK_URL", server_.origin()},
+  cliResult run(const std::vector<std::string>& words) {
+    return runCLI(words, {{{"TARNWICK_URL", server_.origin()},
                            {"TARNWICK_TOKEN", "some-key"},
                            {"XDG_CONFIG_HOME", home_.path()},
                            {"HOME", home_.path()},
@@ -55,12 +55,12 @@ class CliSessionTest : public ::testing::Test {
 
   // Answers tools/call with this result.
   void answer(const std::string& result) {
-    server_.on("tools/call", [r = parse(result)](const Received&) { return Reply::ok(r); });
+    server_.on("tools/call", [r = parse(result)](const receivedRequest&) { return reply::ok(r); });
   }
 
-  McpServer server_;
-  TempDir home_;
-  TempDir dir_;
+  mcpServer server_;
+  tempDir home_;
+  tempDir dir_;
 };
 
 // Every row of the grammar that calls a tool reaches the service as that
@@ -68,39 +68,39 @@ class CliSessionTest : public ::testing::Test {
 // content. Each row is a test of its own. Left out: the name "tools" (a
 // listing, not a call) and "download" (which writes a file rather than the
 // result).
-std::vector<GrammarRow> toolCallRows() {
-  std::vector<GrammarRow> rows;
+std::vector<grammarRow> toolCallRows() {
+  std::vector<grammarRow> rows;
   for (const auto& row : kGrammarRows) {
-    const std::string& first = row.words[0] == "--profile" ? row.words[2] : row.words[0];
-    if (row.tool != "tools" && first != "download") rows.push_back(row);
+    const std::string& first = row.Words[0] == "--profile" ? row.Words[2] : row.Words[0];
+    if (row.Tool != "tools" && first != "download") rows.push_back(row);
   }
   return rows;
 }
 
 class EveryCommandTest : public CliSessionTest,
-                         public ::testing::WithParamInterface<GrammarRow> {};
+                         public ::testing::WithParamInterface<grammarRow> {};
 
 TEST_P(EveryCommandTest, CallsItsTool) {
-  const GrammarRow& c = GetParam();
-  SCOPED_TRACE(line(c.words));
-  const auto r = run(c.words);
-  json::Value echo = json::Value::object();
-  echo["arguments"] = parse(c.arguments);
-  echo["name"] = c.tool;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, json::indented(echo) + "\n");
+  const grammarRow& c = GetParam();
+  SCOPED_TRACE(line(c.Words));
+  const auto r = run(c.Words);
+  json::jsonValue echo = json::jsonValue::object();
+  echo["arguments"] = parse(c.Arguments);
+  echo["name"] = c.Tool;
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, json::indented(echo) + "\n");
   const auto call = server_.last("tools/call");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->header("Authorization"), "Bearer some-key");
-  EXPECT_EQ(call->header("Mcp-Name"), c.tool);
+  EXPECT_EQ(call->header("Mcp-Name"), c.Tool);
   EXPECT_EQ(server_.methods().back(), "DELETE");
 }
 
 // Test names from the row's number and its words, e.g. "r05_profile_create_Kids".
-std::string rowName(const ::testing::TestParamInfo<GrammarRow>& info) {
+std::string rowName(const ::testing::TestParamInfo<grammarRow>& info) {
   std::string name = (info.index < 10 ? "r0" : "r") + std::to_string(info.index);
-  for (const auto& w : info.param.words) {
+  for (const auto& w : info.param.Words) {
     name += '_';
     for (char ch : w)
       if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))
@@ -112,15 +112,15 @@ std::string rowName(const ::testing::TestParamInfo<GrammarRow>& info) {
 INSTANTIATE_TEST_SUITE_P(Grammar, EveryCommandTest, ::testing::ValuesIn(toolCallRows()), rowName);
 
 TEST_F(CliSessionTest, ToolsListsTheFirstPage) {
-  server_.on("tools/list", [](const Received&) {
-    return Reply::ok(parse(
+  server_.on("tools/list", [](const receivedRequest&) {
+    return reply::ok(parse(
         R"({"nextCursor":"c2","tools":[{"name":"get_profile","inputSchema":{"type":"object","properties":{}},
             "annotations":{"readOnlyHint":true},"description":"Shows a profile"}]})"));
   });
   const auto r = run({"--profile", "P", "tools"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
             "{\n"
             "  \"ttlMs\": 0,\n"
             "  \"cacheScope\": \"\",\n"
@@ -141,16 +141,16 @@ TEST_F(CliSessionTest, ToolsListsTheFirstPage) {
             "  ]\n"
             "}\n");
   EXPECT_EQ(server_.methods(), (std::vector<std::string>{"server/discover", "tools/list", "DELETE"}));
-  EXPECT_EQ(server_.last("tools/list")->body.find("profile_id"), std::string::npos);
+  EXPECT_EQ(server_.last("tools/list")->Body.find("profile_id"), std::string::npos);
 }
 
 TEST_F(CliSessionTest, StructuredResultPrintedIndentedAndSorted) {
   answer(R"({"content":[{"type":"text","text":"ignored"}],
              "structuredContent":{"b":1,"a":"<x>","n":1e21,"list":[{"y":0.0000001,"x":"é/"}]}})");
   const auto r = run({"rules"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
             "{\n"
             "  \"a\": \"\\u003cx\\u003e\",\n"
             "  \"b\": 1,\n"
@@ -169,17 +169,17 @@ TEST_F(CliSessionTest, StructuredResultPrintedIndentedAndSorted) {
 TEST_F(CliSessionTest, PrintedResultCarriesNoControlCharacter) {
   answer(R"({"content":[],"structuredContent":{"t":"\u001b]0;x\u0007\u007f\u009b2J\u0085ok"}})");
   const auto r = run({"status"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "{\n  \"t\": \"\\u001b]0;x\\u0007\\u007f\\u009b2J\\u0085ok\"\n}\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out, "{\n  \"t\": \"\\u001b]0;x\\u0007\\u007f\\u009b2J\\u0085ok\"\n}\n");
 }
 
 TEST_F(CliSessionTest, TextOnlyResultPrintedAsTheWholeResult) {
   answer(R"({"content":[{"text":"hello","type":"text"}],"structuredContent":null,"extra":1})");
   const auto r = run({"status"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
             "{\n"
             "  \"content\": [\n"
             "    {\n"
@@ -193,9 +193,9 @@ TEST_F(CliSessionTest, TextOnlyResultPrintedAsTheWholeResult) {
 TEST_F(CliSessionTest, ErrorResultFailsWithNothingPrinted) {
   answer(R"({"isError":true,"content":[{"type":"text","text":"no such rule"}],"structuredContent":{"id":"r<1>"}})");
   const auto r = run({"remove-rule", "r<1>"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             R"(operation failed: {"content":[{"type":"text","text":"no such rule"}],)"
             R"("structuredContent":{"id":"r\u003c1\u003e"},"isError":true})"
             "\n");
@@ -207,19 +207,19 @@ TEST_F(CliSessionTest, ErrorResultFailsWithNothingPrinted) {
 // one endless line of an event stream.
 TEST_F(CliSessionTest, ReplyOverTheLimit) {
   const std::string big(16 * 1024 * 1024 + 1, 'x');
-  Reply json = Reply::http(200, "{\"s\":\"" + big + "\"}", "application/json");
-  json.chunked = true;
-  Reply line;
-  line.stream = true;
-  line.respond = false;
-  line.events = {StreamEvent::raw("data: ")};
-  line.endless = std::string(64 * 1024, 'x');
-  for (const Reply& reply : {json, line}) {
-    server_.on("tools/call", [&](const Received&) { return reply; });
+  reply json = reply::http(200, "{\"s\":\"" + big + "\"}", "application/json");
+  json.Chunked = true;
+  reply line;
+  line.Stream = true;
+  line.Respond = false;
+  line.Events = {streamEvent::raw("data: ")};
+  line.Endless = std::string(64 * 1024, 'x');
+  for (const reply& reply : {json, line}) {
+    server_.on("tools/call", [&](const receivedRequest&) { return reply; });
     const auto r = run({"status"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "calling \"tools/call\": reply from the service exceeds 16 MiB\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "calling \"tools/call\": reply from the service exceeds 16 MiB\n");
     EXPECT_EQ(server_.methods().back(), "DELETE");
   }
 }
@@ -231,7 +231,7 @@ TEST_F(CliSessionTest, DebugTraceShowsExchangesWithoutTheToken) {
   const std::string secret = "tw-secret-api-key-4f1d";
   answer(R"({"content":[],"structuredContent":{"ok":true}})");
   auto traced = [&](const std::string& level) {
-    return runCli({"status"}, {{{"TARNWICK_URL", server_.origin()},
+    return runCLI({"status"}, {{{"TARNWICK_URL", server_.origin()},
                                 {"TARNWICK_TOKEN", secret},
                                 {"TARNWICK_DEBUG", level},
                                 {"XDG_CONFIG_HOME", home_.path()},
@@ -240,17 +240,17 @@ TEST_F(CliSessionTest, DebugTraceShowsExchangesWithoutTheToken) {
                                dir_.path()});
   };
   const auto quiet = traced("");
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.Status, 0);
+  EXPECT_EQ(quiet.Err, "");
   for (const std::string level : {"1", "2"}) {
     const auto r = traced(level);
-    EXPECT_EQ(r.status, 0) << level;
-    EXPECT_EQ(r.out, quiet.out) << level;
-    EXPECT_NE(r.err.find("POST " + server_.origin() + "/mcp"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("DELETE " + server_.origin() + "/mcp"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("\x1b"), std::string::npos);
-    EXPECT_EQ(r.err.find("tools/call") != std::string::npos, true) << r.err;
+    EXPECT_EQ(r.Status, 0) << level;
+    EXPECT_EQ(r.Out, quiet.Out) << level;
+    EXPECT_NE(r.Err.find("POST " + server_.origin() + "/mcp"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("DELETE " + server_.origin() + "/mcp"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find(secret), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("\x1b"), std::string::npos);
+    EXPECT_EQ(r.Err.find("tools/call") != std::string::npos, true) << r.Err;
   }
 }
 
@@ -260,39 +260,39 @@ TEST_F(CliSessionTest, DebugTraceShowsExchangesWithoutTheToken) {
 // the trace or the error line.
 TEST_F(CliSessionTest, EchoedTokenNeverShown) {
   const std::string token = "tw-echoed-key-7c1e";
-  server_.on("tools/call", [&](const Received&) {
-    Reply r = Reply::rpcError(-32000, "token " + token + " refused \xe2\x80\xae" "moc.knab");
-    r.stream = true;
-    r.events = {StreamEvent::raw("id: " + token + "\n: seen " + token + "\n\n"),
-                StreamEvent::of(parse(R"({"jsonrpc":"2.0","method":"notifications/message",)"
+  server_.on("tools/call", [&](const receivedRequest&) {
+    reply r = reply::rpcError(-32000, "token " + token + " refused \xe2\x80\xae" "moc.knab");
+    r.Stream = true;
+    r.Events = {streamEvent::raw("id: " + token + "\n: seen " + token + "\n\n"),
+                streamEvent::of(parse(R"({"jsonrpc":"2.0","method":"notifications/message",)"
                                       R"("params":{"data":"Bearer )" + token + R"("}})"))};
     return r;
   });
-  const auto r = runCli({"status"}, {{{"TARNWICK_URL", server_.origin()},
+  const auto r = runCLI({"status"}, {{{"TARNWICK_URL", server_.origin()},
                                       {"TARNWICK_TOKEN", token},
                                       {"TARNWICK_DEBUG", "2"},
                                       {"XDG_CONFIG_HOME", home_.path()},
                                       {"HOME", home_.path()},
                                       {"AppData", home_.path()}},
                                      dir_.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("\ncalling \"tools/call\": token [redacted] refused \\u202emoc.knab\n"))
-      << r.err;
-  EXPECT_NE(r.err.find("\n< | id: [redacted]\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(R"(< | data: {"jsonrpc":"2.0","method":"notifications/message",)"
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.ends_with("\ncalling \"tools/call\": token [redacted] refused \\u202emoc.knab\n"))
+      << r.Err;
+  EXPECT_NE(r.Err.find("\n< | id: [redacted]\n"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find(R"(< | data: {"jsonrpc":"2.0","method":"notifications/message",)"
                        R"("params":{"data":"Bearer [redacted]"}})"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos) << r.err;
+      << r.Err;
+  EXPECT_EQ(r.Err.find(token), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("\xe2\x80\xae"), std::string::npos) << r.Err;
 }
 
 // A proxy URL whose password holds an unencoded "@": libcurl refuses it and
 // names it, and the error line shows it without the password.
 TEST_F(CliSessionTest, ProxyPasswordNeverShown) {
   for (const std::string debug : {"", "1"}) {
-    const auto r = runCli({"status"}, {{{"TARNWICK_URL", "https://tarnwick.invalid"},
+    const auto r = runCLI({"status"}, {{{"TARNWICK_URL", "https://tarnwick.invalid"},
                                         {"TARNWICK_TOKEN", "some-key"},
                                         {"HTTPS_PROXY", "http://user:pa@ss@proxy.invalid:3128"},
                                         {"TARNWICK_DEBUG", debug},
@@ -300,56 +300,56 @@ TEST_F(CliSessionTest, ProxyPasswordNeverShown) {
                                         {"HOME", home_.path()},
                                         {"AppData", home_.path()}},
                                        dir_.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.find("pa@ss"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("user:***@proxy.invalid:3128"), std::string::npos) << r.err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err.find("pa@ss"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("user:***@proxy.invalid:3128"), std::string::npos) << r.Err;
   }
 }
 
 // A service that refuses server/discover: the trace says why initialize
 // follows.
 TEST(CliSessionTrace, RefusedDiscoverIsExplained) {
-  McpServer::Options options;
-  options.discoverVersions = {};
-  McpServer server(options);
-  TempDir home;
+  mcpServer::serverOptions options;
+  options.DiscoverVersions = {};
+  mcpServer server(options);
+  tempDir home;
   for (const std::string debug : {"", "1"}) {
-    const auto r = runCli({"status"}, {{{"TARNWICK_URL", server.origin()},
+    const auto r = runCLI({"status"}, {{{"TARNWICK_URL", server.origin()},
                                         {"TARNWICK_TOKEN", "some-key"},
                                         {"TARNWICK_DEBUG", debug},
                                         {"XDG_CONFIG_HOME", home.path()},
                                         {"HOME", home.path()},
                                         {"AppData", home.path()}},
                                        home.path()});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     const std::string note = "* the service does not know server/discover; continuing with initialize\n";
-    const auto at = r.err.find(note);
+    const auto at = r.Err.find(note);
     if (debug.empty()) {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.Err, "");
       continue;
     }
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.substr(at + note.size()).starts_with("> POST " + server.origin() + "/mcp\n"))
-        << r.err;
-    EXPECT_NE(r.err.rfind("Mcp-Method: server/discover", at), std::string::npos) << r.err;
+    ASSERT_NE(at, std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Err.substr(at + note.size()).starts_with("> POST " + server.origin() + "/mcp\n"))
+        << r.Err;
+    EXPECT_NE(r.Err.rfind("Mcp-Method: server/discover", at), std::string::npos) << r.Err;
   }
 }
 
 TEST_F(CliSessionTest, RefusedToken) {
   for (const char* method : {"server/discover", "initialize"})
-    server_.on(method, [](const Received&) { return Reply::http(401, "unauthorized\n"); });
+    server_.on(method, [](const receivedRequest&) { return reply::http(401, "unauthorized\n"); });
   const auto r = run({"status"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "calling \"initialize\": sending \"initialize\": Unauthorized\n");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "calling \"initialize\": sending \"initialize\": Unauthorized\n");
   EXPECT_EQ(server_.methods(), (std::vector<std::string>{"server/discover", "initialize"}));
 }
 
 TEST_F(CliSessionTest, DownloadWritesTheSetupFile) {
   const std::string profile = "<?xml version=\"1.0\"?>\n<plist>\x01\xff</plist>\n";
-  server_.on("tools/call", [&](const Received& r) {
-    const json::Value params = r.params();
-    json::Value content = json::Value::object();
+  server_.on("tools/call", [&](const receivedRequest& r) {
+    const json::jsonValue params = r.params();
+    json::jsonValue content = json::jsonValue::object();
     if (params["name"] == "get_apple_profile") {
       content["content_base64"] = base64::encodeStd(profile);
     } else if (params["arguments"]["platform"] == "windows") {
@@ -357,14 +357,14 @@ TEST_F(CliSessionTest, DownloadWritesTheSetupFile) {
     } else {
       content["systemd_resolved_conf"] = "[Resolve]\nDNS=192.0.2.1\n";
     }
-    return Reply::ok({{"content", json::Value::array()}, {"structuredContent", content}});
+    return reply::ok({{"content", json::jsonValue::array()}, {"structuredContent", content}});
   });
-  struct Case {
-    std::vector<std::string> words;
-    std::string file;
-    std::string content;
-    std::string tool;
-    std::string arguments;
+  struct testCase {
+    std::vector<std::string> Words;
+    std::string File;
+    std::string Content;
+    std::string Tool;
+    std::string Arguments;
   } cases[] = {
       {{"download", "mac", "profile.mobileconfig"}, "profile.mobileconfig", profile,
        "get_apple_profile", "{}"},
@@ -377,39 +377,39 @@ TEST_F(CliSessionTest, DownloadWritesTheSetupFile) {
        "get_setup", R"({"label":"kitchen","platform":"linux"})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(line(c.words));
-    const auto first = run(c.words);
-    const std::string path = dir_ / c.file;
-    EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.err, "");
-    EXPECT_EQ(first.out, "{\n  \"bytes\": " + std::to_string(c.content.size()) +
+    SCOPED_TRACE(line(c.Words));
+    const auto first = run(c.Words);
+    const std::string path = dir_ / c.File;
+    EXPECT_EQ(first.Status, 0);
+    EXPECT_EQ(first.Err, "");
+    EXPECT_EQ(first.Out, "{\n  \"bytes\": " + std::to_string(c.Content.size()) +
                              ",\n  \"installed\": false,\n  \"next_step\": \"" + kNextStep +
                              "\",\n  \"saved_to\": " + json::quote(path) + "\n}\n");
     std::string written;
     ASSERT_TRUE(readFile(path, written));
-    EXPECT_EQ(written, c.content);
+    EXPECT_EQ(written, c.Content);
     const auto call = server_.last("tools/call");
-    EXPECT_EQ(call->params()["name"], c.tool);
-    EXPECT_EQ(json::compact(call->params()["arguments"]), c.arguments);
+    EXPECT_EQ(call->params()["name"], c.Tool);
+    EXPECT_EQ(json::compact(call->params()["arguments"]), c.Arguments);
 
     // The same line again leaves the first file alone.
-    const auto second = run(c.words);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "");
-    EXPECT_TRUE(second.err.starts_with("could not save setup file (choose a new filename): "))
-        << second.err;
-    EXPECT_TRUE(second.err.ends_with("\n"));
+    const auto second = run(c.Words);
+    EXPECT_EQ(second.Status, 1);
+    EXPECT_EQ(second.Out, "");
+    EXPECT_TRUE(second.Err.starts_with("could not save setup file (choose a new filename): "))
+        << second.Err;
+    EXPECT_TRUE(second.Err.ends_with("\n"));
     ASSERT_TRUE(readFile(path, written));
-    EXPECT_EQ(written, c.content);
+    EXPECT_EQ(written, c.Content);
     EXPECT_EQ(server_.methods().back(), "DELETE");
   }
 }
 
 // A tool command with an API key against origin, its configuration folders
 // in home.
-CliOptions withKey(const std::string& origin, const TempDir& home) {
-  CliOptions options;
-  options.env = {{"TARNWICK_URL", origin},
+cliOptions withKey(const std::string& origin, const tempDir& home) {
+  cliOptions options;
+  options.Env = {{"TARNWICK_URL", origin},
                  {"TARNWICK_TOKEN", "some-key"},
                  {"HOME", home.path()},
                  {"XDG_CONFIG_HOME", home.path()},
@@ -420,12 +420,12 @@ CliOptions withKey(const std::string& origin, const TempDir& home) {
 TEST(CliConnection, ToolCallIsNeverSentTwice) {
   // The connection of the handshake, reused for the call, closes once the
   // call has arrived: the call is not sent again on a new one.
-  ClosingServer server("\"tools/call\"", protocolAnswer);
-  TempDir home;
-  const auto r = runCli({"status"}, withKey(server.origin(), home));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  closingServer server("\"tools/call\"", protocolAnswer);
+  tempDir home;
+  const auto r = runCLI({"status"}, withKey(server.origin(), home));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             "calling \"tools/call\": connection closed before a reply; the operation may or may "
             "not have been carried out\n");
   EXPECT_EQ(server.arrivals("\"tools/call\""), 1);
@@ -434,13 +434,13 @@ TEST(CliConnection, ToolCallIsNeverSentTwice) {
 TEST(CliConnection, NonASCIIHostIsUsable) {
   // The host reaches the connection step (here the proxy's, refused)
   // instead of failing as a malformed URL.
-  TempDir home;
-  CliOptions options = withKey("https://b\xc3\xbc" "cher.example", home);
-  options.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
-  const auto r = runCli({"status"}, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  tempDir home;
+  cliOptions options = withKey("https://b\xc3\xbc" "cher.example", home);
+  options.Env["HTTPS_PROXY"] = "http://127.0.0.1:1";
+  const auto r = runCLI({"status"}, options);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             "calling \"initialize\": sending \"initialize\": rejected by transport: Post "
             "\"https://b\xc3\xbc" "cher.example/mcp\": proxyconnect: connection refused\n");
 }

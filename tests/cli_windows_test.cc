@@ -46,7 +46,7 @@ void makeFolder(const std::string& path) {
 }
 
 // Stores a record for base in dir\tarnwick\credentials.json; returns its path.
-std::string storeRecord(const TempDir& dir, const std::string& base) {
+std::string storeRecord(const tempDir& dir, const std::string& base) {
   makeFolder(dir / "tarnwick");
   const std::string file = dir / "tarnwick\\credentials.json";
   writeFile(file, account::encodeCredentials({base, "client-1", "stored-access", "stored-refresh",
@@ -57,14 +57,14 @@ std::string storeRecord(const TempDir& dir, const std::string& base) {
 // The configuration folder is %AppData% and nothing else: the child gets
 // no AppData from this process, so without one from the test there is none.
 TEST(CliWindows, AppDataNotDefined) {
-  OAuthServer service;
-  struct Case {
-    const char* name;
-    std::vector<std::string> words;
-    std::map<std::string, std::string> env;
-    std::string err;
+  oauthServer service;
+  struct testCase {
+    const char* Name;
+    std::vector<std::string> Words;
+    std::map<std::string, std::string> Env;
+    std::string Err;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"logout, unset", {"logout"}, {{"TARNWICK_URL", service.origin()}}, kNoAppData},
       {"logout, empty", {"logout"}, {{"TARNWICK_URL", service.origin()}, {"AppData", ""}}, kNoAppData},
       // Other systems' variables do not stand in for it.
@@ -77,25 +77,25 @@ TEST(CliWindows, AppDataNotDefined) {
       {"tool command, empty", {"tools"}, {{"TARNWICK_URL", service.origin()}, {"APPDATA", ""}}, kNoToken},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = runCli(c.words, {c.env, ""});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    SCOPED_TRACE(c.Name);
+    auto r = runCLI(c.Words, {c.Env, ""});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err);
   }
   EXPECT_TRUE(service.requests().empty());
 }
 
 // The name of the variable is not case-sensitive on Windows.
 TEST(CliWindows, AppDataInAnyCase) {
-  OAuthServer service;
+  oauthServer service;
   for (const char* name : {"AppData", "APPDATA", "appdata"}) {
     SCOPED_TRACE(name);
-    TempDir config;
+    tempDir config;
     const std::string file = storeRecord(config, service.origin());
-    auto r = runCli({"logout"}, {{{"TARNWICK_URL", service.origin()}, {name, config.path()}}, ""});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    auto r = runCLI({"logout"}, {{{"TARNWICK_URL", service.origin()}, {name, config.path()}}, ""});
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Err, "");
     EXPECT_FALSE(exists(file));
   }
   EXPECT_EQ(service.requests("/oauth/revoke").size(), 3u);
@@ -105,14 +105,14 @@ TEST(CliWindows, AppDataInAnyCase) {
 // UTF-8, each exactly one word whatever quoting it needed; standard output
 // carries UTF-8 with bare line feeds.
 TEST(CliWindows, WordsReachTheServiceIntact) {
-  McpServer server;
-  TempDir config;
-  struct Case {
-    std::vector<std::string> words;
-    std::string tool;
-    std::string arguments;  // compact, keys sorted
+  mcpServer server;
+  tempDir config;
+  struct testCase {
+    std::vector<std::string> Words;
+    std::string Tool;
+    std::string Arguments;  // compact, keys sorted
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{"profile", "create", "Caf\u00e9", "\u00dcn\u00efc\u00f8d\u00e9", "\u65e5\u672c",
         "\U0001F600"},
        "create_profile",
@@ -129,57 +129,57 @@ TEST(CliWindows, WordsReachTheServiceIntact) {
   };
   for (const auto& c : cases) {
     std::string line;
-    for (const auto& w : c.words) line += "[" + w + "]";
+    for (const auto& w : c.Words) line += "[" + w + "]";
     SCOPED_TRACE(line);
-    auto r = runCli(c.words, {{{"TARNWICK_URL", server.origin()},
+    auto r = runCLI(c.Words, {{{"TARNWICK_URL", server.origin()},
                                {"TARNWICK_TOKEN", "some-key"},
                                {"AppData", config.path()}},
                               ""});
-    json::Value echo = json::Value::object();
-    echo["arguments"] = *json::parse(c.arguments);
-    echo["name"] = c.tool;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, json::indented(echo) + "\n");
-    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    json::jsonValue echo = json::jsonValue::object();
+    echo["arguments"] = *json::parse(c.Arguments);
+    echo["name"] = c.Tool;
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Out, json::indented(echo) + "\n");
+    EXPECT_EQ(r.Out.find('\r'), std::string::npos);
     const auto call = server.last("tools/call");
     ASSERT_TRUE(call);
-    EXPECT_EQ(json::compact(call->params()["arguments"]), c.arguments);
+    EXPECT_EQ(json::compact(call->params()["arguments"]), c.Arguments);
   }
 }
 
 // Sign-out clears the read-only mark a user or a tool may have set, and
 // removes the file.
 TEST(CliWindows, LogoutRemovesReadOnlyCredentials) {
-  OAuthServer service;
-  TempDir config;
+  oauthServer service;
+  tempDir config;
   const std::string file = storeRecord(config, service.origin());
   makeReadOnly(file);
   ASSERT_NE(attributes(file) & FILE_ATTRIBUTE_READONLY, 0u);
 
-  auto r = runCli({"logout"}, {{{"TARNWICK_URL", service.origin()}, {"AppData", config.path()}}, ""});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  auto r = runCLI({"logout"}, {{{"TARNWICK_URL", service.origin()}, {"AppData", config.path()}}, ""});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
   EXPECT_FALSE(exists(file));
   EXPECT_TRUE(exists(config / "tarnwick"));
   const auto revocations = service.requests("/oauth/revoke");
   ASSERT_EQ(revocations.size(), 1u);
-  EXPECT_EQ(revocations[0].body, "client_id=client-1&token=stored-access");
+  EXPECT_EQ(revocations[0].Body, "client_id=client-1&token=stored-access");
 }
 
 // "download" creates its file with CREATE_NEW: whatever already has the
 // name stays as it was, and the message names the path as typed, in UTF-8.
 TEST(CliWindows, DownloadRefusedWhenTheNameExists) {
-  McpServer server;
-  server.on("tools/call", [](const Received&) {
-    return Reply::ok({{"content", json::Value::array()},
+  mcpServer server;
+  server.on("tools/call", [](const receivedRequest&) {
+    return reply::ok({{"content", json::jsonValue::array()},
                       {"structuredContent", {{"powershell_command", "Write-Host 'set up'"}}}});
   });
-  TempDir config;
-  TempDir work;
+  tempDir config;
+  tempDir work;
   auto download = [&](const std::string& name) {
-    return runCli({"download", "windows", name}, {{{"TARNWICK_URL", server.origin()},
+    return runCLI({"download", "windows", name}, {{{"TARNWICK_URL", server.origin()},
                                                    {"TARNWICK_TOKEN", "some-key"},
                                                    {"AppData", config.path()}},
                                                   work.path()});
@@ -191,9 +191,9 @@ TEST(CliWindows, DownloadRefusedWhenTheNameExists) {
   // A new name, non-ASCII too, is written with bare line feeds, as received.
   const std::string fresh = "d\u00e9j\u00e0 \u65e5.ps1";
   auto r = download(fresh);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"saved_to\": " + json::quote(work / fresh) + "\n"), std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("\"saved_to\": " + json::quote(work / fresh) + "\n"), std::string::npos)
+      << r.Out;
   auto written = files::readFile(work / fresh);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, content);
@@ -207,12 +207,12 @@ TEST(CliWindows, DownloadRefusedWhenTheNameExists) {
                                   std::string("folder.ps1")}) {
     SCOPED_TRACE(name);
     r = download(name);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
     const std::string prefix = "could not save setup file (choose a new filename): open " + name + ": ";
-    EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Err.starts_with(prefix)) << r.Err;
+    EXPECT_TRUE(r.Err.ends_with("\n")) << r.Err;
+    EXPECT_EQ(r.Err.find('\r'), std::string::npos) << r.Err;
   }
   std::string data;
   ASSERT_TRUE(readFile(work / "plain.ps1", data));
@@ -228,8 +228,8 @@ bool underWine() {
 
 // Whether the Linux side of Wine has the file at unixPath.
 bool linuxHas(const char* unixPath) {
-  using DosName = WCHAR*(CDECL*)(LPCSTR);
-  auto dosName = reinterpret_cast<DosName>(reinterpret_cast<void*>(
+  using dosName = WCHAR*(CDECL*)(LPCSTR);
+  auto dosName = reinterpret_cast<dosName>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
   if (!dosName) return false;
   WCHAR* name = dosName(unixPath);
@@ -251,17 +251,17 @@ TEST(CliWindows, SignInThroughRundll32) {
   if (GetEnvironmentVariableW(L"BROWSER", nullptr, 0) == 0 || !linuxHas("/usr/bin/xdg-open"))
     GTEST_SKIP() << "needs xdg-open and $BROWSER on the Linux side (see scripts/windows-test)";
 
-  OAuthServer service;
-  TempDir config;
-  const CliOptions options{{{"TARNWICK_URL", service.origin()}, {"AppData", config.path()}}, ""};
-  auto r = runCli({"login"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  ASSERT_EQ(r.err.rfind(kPrompt, 0), 0u) << r.err;
+  oauthServer service;
+  tempDir config;
+  const cliOptions options{{{"TARNWICK_URL", service.origin()}, {"AppData", config.path()}}, ""};
+  auto r = runCLI({"login"}, options);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  ASSERT_EQ(r.Err.rfind(kPrompt, 0), 0u) << r.Err;
   const std::string url =
-      r.err.substr(kPrompt.size(), r.err.find('\n', kPrompt.size()) - kPrompt.size());
+      r.Err.substr(kPrompt.size(), r.Err.find('\n', kPrompt.size()) - kPrompt.size());
   EXPECT_EQ(url.rfind(service.origin() + "/oauth/authorize?client_id=client-1&", 0), 0u) << url;
-  EXPECT_EQ(r.err, kPrompt + url + "\nConnected to Tarn Wick.\n");
+  EXPECT_EQ(r.Err, kPrompt + url + "\nConnected to Tarn Wick.\n");
   ASSERT_EQ(service.requests("/oauth/authorize").size(), 1u);
   ASSERT_EQ(service.requests("/oauth/token").size(), 1u);
 
@@ -275,12 +275,12 @@ TEST(CliWindows, SignInThroughRundll32) {
   EXPECT_EQ(record->Token, "access-1");
   EXPECT_EQ(attributes(file) & FILE_ATTRIBUTE_READONLY, 0u);
 
-  r = runCli({"logout"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  r = runCLI({"logout"}, options);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
   EXPECT_FALSE(exists(file));
   ASSERT_EQ(service.requests("/oauth/revoke").size(), 1u);
-  EXPECT_EQ(service.requests("/oauth/revoke")[0].body, "client_id=client-1&token=access-1");
+  EXPECT_EQ(service.requests("/oauth/revoke")[0].Body, "client_id=client-1&token=access-1");
 }
 
 }  // namespace

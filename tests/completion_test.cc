@@ -18,12 +18,12 @@ namespace tw::testing {
 namespace {
 
 // Each command word with the set of words that may follow it.
-using Words = std::map<std::string, std::set<std::string>>;
+using wordSets = std::map<std::string, std::set<std::string>>;
 
-Words grammarWords() {
-  Words words;
+wordSets grammarWords() {
+  wordSets words;
   for (const auto& c : frontend::commandWords())
-    words[std::string(c.word)] = {c.subwords.begin(), c.subwords.end()};
+    words[std::string(c.Word)] = {c.Subwords.begin(), c.Subwords.end()};
   return words;
 }
 
@@ -34,17 +34,17 @@ const std::set<std::string> kFrontWords = {"login", "logout", "version", "help"}
 // The fixed lists a completion script offers, by name: "commands", "front"
 // (the front words and the options), each command word's sub-words,
 // "platforms" (of "setup" and "device add") and "hours" (of "pause").
-using Lists = std::map<std::string, std::set<std::string>>;
+using listSets = std::map<std::string, std::set<std::string>>;
 
-Lists grammarLists() {
-  Lists lists;
+listSets grammarLists() {
+  listSets lists;
   std::set<std::string>& platforms = lists["platforms"];
   platforms.insert(std::string(frontend::kDefaultPlatform));
   for (const auto& c : frontend::commandWords()) {
-    lists["commands"].insert(std::string(c.word));
-    if (c.subwords.empty()) continue;
-    lists[std::string(c.word)] = {c.subwords.begin(), c.subwords.end()};
-    if (c.word == "download") platforms.insert(c.subwords.begin(), c.subwords.end());
+    lists["commands"].insert(std::string(c.Word));
+    if (c.Subwords.empty()) continue;
+    lists[std::string(c.Word)] = {c.Subwords.begin(), c.Subwords.end()};
+    if (c.Word == "download") platforms.insert(c.Subwords.begin(), c.Subwords.end());
   }
   lists["front"] = kFrontWords;
   lists["front"].insert({"--profile", "--help", "--version"});
@@ -82,18 +82,18 @@ std::vector<std::string> splitList(const std::string& list) {
 // description (group 2) where the shell shows descriptions; a skipped line
 // keeps the list open; any other line closes it. The hours are written as a
 // range (groups 1 and 2, the first and last hour).
-struct Script {
-  const char* path;
-  std::vector<const char*> headers;
-  const char* entry;  // nullptr when the script has no entry lines
-  const char* skip;   // nullptr when none
-  const char* hours;
+struct script {
+  const char* Path;
+  std::vector<const char*> Headers;
+  const char* Entry;  // nullptr when the script has no entry lines
+  const char* Skip;   // nullptr when none
+  const char* Hours;
 };
 
 // Reads the fixed lists of a script; a list named twice, or a word named
 // twice in one list, is a failure.
-Lists scriptLists(const Script& s, const std::string& text) {
-  Lists lists;
+listSets scriptLists(const script& s, const std::string& text) {
+  listSets lists;
   std::set<std::string> named;
   std::set<std::string>* open = nullptr;
   std::istringstream lines(text);
@@ -102,17 +102,17 @@ Lists scriptLists(const Script& s, const std::string& text) {
   };
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (s.skip && open && std::regex_match(line, std::regex(s.skip))) continue;
-    if (s.entry && open && std::regex_match(line, m, std::regex(s.entry))) {
+    if (s.Skip && open && std::regex_match(line, std::regex(s.Skip))) continue;
+    if (s.Entry && open && std::regex_match(line, m, std::regex(s.Entry))) {
       add(*open, m[1]);
       continue;
     }
     open = nullptr;
-    if (std::regex_match(line, m, std::regex(s.hours))) {
+    if (std::regex_match(line, m, std::regex(s.Hours))) {
       for (int h = std::stoi(m[1]); h <= std::stoi(m[2]); ++h) add(lists["hours"], std::to_string(h));
       continue;
     }
-    for (const char* header : s.headers) {
+    for (const char* header : s.Headers) {
       if (!std::regex_match(line, m, std::regex(header))) continue;
       const std::string name = m[1];
       EXPECT_TRUE(named.insert(name).second) << "list named twice: " << name;
@@ -130,7 +130,7 @@ Lists scriptLists(const Script& s, const std::string& text) {
 // Every fixed value the grammar knows is offered, in the list it belongs
 // to, and nothing else; zsh, fish and PowerShell describe each one.
 TEST(Completion, ScriptsOfferTheGrammarValues) {
-  const Script scripts[] = {
+  const script scripts[] = {
       {"completions/tarnwick.bash",
        {R"(_tarnwick_(commands|front|platforms)='([^']*)')", R"(\s*([a-z-]+)\) echo '([^']*)' ;;)"},
        nullptr, nullptr, R"(_tarnwick_hours='(\d+) [\d ]* (\d+)')"},
@@ -141,11 +141,11 @@ TEST(Completion, ScriptsOfferTheGrammarValues) {
       {"completions/tarnwick.ps1", {R"(\s*'([a-z-]+)' = \[ordered\]@\{)"},
        R"(\s*'([^']+)' = '([^']+)')", nullptr, R"(\s*\$hours = (\d+)\.\.(\d+))"},
   };
-  const Lists expected = grammarLists();
-  for (const Script& s : scripts) {
-    SCOPED_TRACE(s.path);
-    const std::string text = readSource(s.path);
-    ASSERT_FALSE(text.empty()) << "cannot read " << s.path;
+  const listSets expected = grammarLists();
+  for (const script& s : scripts) {
+    SCOPED_TRACE(s.Path);
+    const std::string text = readSource(s.Path);
+    ASSERT_FALSE(text.empty()) << "cannot read " << s.Path;
     EXPECT_EQ(scriptLists(s, text), expected);
   }
   // The bash list of hours is spelled out: every hour once, in order.
@@ -190,20 +190,20 @@ std::vector<std::string> boldWords(const std::string& line) {
 }
 
 // What the manual page says, section by section.
-struct ManualPage {
-  std::vector<std::string> sections;  // the .SH headings in order
+struct manualPage {
+  std::vector<std::string> Sections;  // the .SH headings in order
   // COMMANDS: each entry's tag starts with the command word; a second word
   // in lower case is a sub-word.
-  Words commands;
+  wordSets Commands;
   // COMMANDS, "Fixed values": each entry's tag starts with the word the
   // list belongs to; its values are the bold words below the tag.
-  Lists fixed;
-  std::set<std::string> options;      // the tags of OPTIONS
-  std::set<std::string> environment;  // the words of ENVIRONMENT's tags
+  listSets Fixed;
+  std::set<std::string> Options;      // the tags of OPTIONS
+  std::set<std::string> Environment;  // the words of ENVIRONMENT's tags
 };
 
-ManualPage readManualPage(const std::string& text) {
-  ManualPage page;
+manualPage readManualPage(const std::string& text) {
+  manualPage page;
   std::istringstream lines(text);
   std::string section, subsection;
   std::set<std::string>* values = nullptr;  // the fixed list being read
@@ -213,7 +213,7 @@ ManualPage readManualPage(const std::string& text) {
     if (std::regex_match(line, m, std::regex(R"re(\.SH "?([^"]*)"?)re"))) {
       section = m[1];
       subsection.clear();
-      page.sections.push_back(section);
+      page.Sections.push_back(section);
       continue;
     }
     if (std::regex_match(line, m, std::regex(R"re(\.SS "?([^"]*)"?)re"))) {
@@ -228,7 +228,7 @@ ManualPage readManualPage(const std::string& text) {
     const bool tag = std::exchange(tagNext, false);
     if (section == "COMMANDS" && subsection.empty() && tag) {
       if (words.empty() || words[0].starts_with("-")) continue;
-      std::set<std::string>& subwords = page.commands[words[0]];
+      std::set<std::string>& subwords = page.Commands[words[0]];
       if (words.size() >= 2 && std::regex_match(words[1], std::regex("[a-z-]+")))
         subwords.insert(words[1]);
     } else if (section == "COMMANDS" && subsection == "Fixed values") {
@@ -237,17 +237,17 @@ ManualPage readManualPage(const std::string& text) {
                                  : words[0] == "setup" ? "platforms"
                                  : words[0] == "pause" ? "hours"
                                                        : words[0];
-        EXPECT_FALSE(page.fixed.contains(name)) << "fixed list named twice: " << name;
-        values = &page.fixed[name];
+        EXPECT_FALSE(page.Fixed.contains(name)) << "fixed list named twice: " << name;
+        values = &page.Fixed[name];
       } else if (values) {
         for (const std::string& w : boldWords(line)) values->insert(w);
       }
     } else if (section == "OPTIONS" && tag && !words.empty()) {
-      page.options.insert(words[0]);
+      page.Options.insert(words[0]);
     } else if (section == "ENVIRONMENT" && tag) {
       for (std::string w : words) {
         std::erase(w, ',');
-        page.environment.insert(w);
+        page.Environment.insert(w);
       }
     }
   }
@@ -260,31 +260,31 @@ ManualPage readManualPage(const std::string& text) {
 TEST(Completion, ManualPageNamesTheGrammarWords) {
   const std::string text = readSource("docs/tarnwick.1");
   ASSERT_FALSE(text.empty()) << "cannot read docs/tarnwick.1";
-  const ManualPage page = readManualPage(text);
+  const manualPage page = readManualPage(text);
 
-  EXPECT_EQ(page.sections,
+  EXPECT_EQ(page.Sections,
             (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
                                       "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES",
                                       "SEE ALSO"}));
 
-  Words commands = grammarWords();
+  wordSets commands = grammarWords();
   // download's platforms are a value, PLATFORM, listed with the fixed values.
   commands["download"].clear();
   for (const auto& w : kFrontWords) commands[w] = {};
-  EXPECT_EQ(page.commands, commands);
+  EXPECT_EQ(page.Commands, commands);
 
-  Lists fixed = grammarLists();
+  listSets fixed = grammarLists();
   fixed.erase("commands");
   fixed.erase("front");
   // The hours are given as a range.
   fixed["hours"] = {std::to_string(frontend::kMinPauseHours),
                     std::to_string(frontend::kMaxPauseHours)};
-  EXPECT_EQ(page.fixed, fixed);
+  EXPECT_EQ(page.Fixed, fixed);
 
-  EXPECT_EQ(page.options, (std::set<std::string>{"--profile", "--help", "--version"}));
+  EXPECT_EQ(page.Options, (std::set<std::string>{"--profile", "--help", "--version"}));
   for (const char* variable : {"TARNWICK_TOKEN", "TARNWICK_URL", "TARNWICK_DEBUG", "HTTPS_PROXY",
                                "SSL_CERT_FILE", "SSL_CERT_DIR"})
-    EXPECT_TRUE(page.environment.contains(variable)) << variable;
+    EXPECT_TRUE(page.Environment.contains(variable)) << variable;
 }
 
 }  // namespace

@@ -8,33 +8,33 @@
 
 namespace tw::account {
 
-void Handover::offerCode(std::string code) {
+void codeHandover::offerCode(std::string code) {
   {
     std::lock_guard lock(mu_);
     if (code_) return;
     code_ = std::move(code);
-    if (first_ == First::None) first_ = First::Code;
+    if (first_ == first::None) first_ = first::Code;
   }
   cv_.notify_all();
 }
 
-void Handover::offerError(Error error) {
+void codeHandover::offerError(error error) {
   {
     std::lock_guard lock(mu_);
     if (error_) return;
     error_ = std::move(error);
-    if (first_ == First::None) first_ = First::Error;
+    if (first_ == first::None) first_ = first::Error;
   }
   cv_.notify_all();
 }
 
-Handover::Taken Handover::waitUntil(std::chrono::steady_clock::time_point deadline) {
+codeHandover::taken codeHandover::waitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return first_ != First::None; });
+  cv_.wait_until(lock, deadline, [this] { return first_ != first::None; });
   switch (first_) {
-    case First::Code: return *code_;
-    case First::Error: return *error_;
-    case First::None: break;
+    case first::Code: return *code_;
+    case first::Error: return *error_;
+    case first::None: break;
   }
   return std::monostate{};
 }
@@ -44,23 +44,23 @@ namespace {
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-void page(http::ServerReply& reply, std::string body) {
-  reply.status = 200;
-  reply.headers = {{"Content-Type", kPlainText}};
-  reply.body = std::move(body);
+void page(http::serverReply& reply, std::string body) {
+  reply.Status = 200;
+  reply.Headers = {{"Content-Type", kPlainText}};
+  reply.Body = std::move(body);
 }
 
 // The callback: checks the redirect's state and issuer, then hands over
 // the code or the refusal. Only the first value of each parameter counts.
-void answer(const http::ServerRequest& req, http::ServerReply& reply, const std::string& state,
-            const std::string& origin, Handover& handover) {
-  const url::Form query = url::parseQuery(req.rawQuery);
+void answer(const http::serverRequest& req, http::serverReply& reply, const std::string& state,
+            const std::string& origin, codeHandover& handover) {
+  const url::formValues query = url::parseQuery(req.RawQuery);
   if (url::firstValue(query, "state") != state || url::firstValue(query, "iss") != origin) {
     http::errorReply(reply, 400, "invalid sign-in response");
     return;
   }
   if (!url::firstValue(query, "error").empty()) {
-    handover.offerError(Error("connection was not approved"));
+    handover.offerError(error("connection was not approved"));
     page(reply, "Connection cancelled. You may close this window.\n");
     return;
   }
@@ -75,34 +75,34 @@ void answer(const http::ServerRequest& req, http::ServerReply& reply, const std:
 
 }  // namespace
 
-CallbackServer::CallbackServer(std::unique_ptr<http::LoopbackServer> server)
+callbackServer::callbackServer(std::unique_ptr<http::loopbackServer> server)
     : server_(std::move(server)) {}
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::open(std::chrono::milliseconds headerRead) {
-  auto server = http::LoopbackServer::listen(headerRead);
+result<std::unique_ptr<callbackServer>> callbackServer::open(std::chrono::milliseconds headerRead) {
+  auto server = http::loopbackServer::listen(headerRead);
   if (!server) return std::unexpected(server.error());
-  return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(*server)));
+  return std::unique_ptr<callbackServer>(new callbackServer(std::move(*server)));
 }
 
-CallbackServer::~CallbackServer() = default;
+callbackServer::~callbackServer() = default;
 
-int CallbackServer::port() const { return server_->port(); }
+int callbackServer::port() const { return server_->port(); }
 
-std::string CallbackServer::redirectURI() const {
+std::string callbackServer::redirectURI() const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(kCallbackPath);
 }
 
-void CallbackServer::serve(std::string expectedState, std::string origin) {
+void callbackServer::serve(std::string expectedState, std::string origin) {
   // The route's state is fixed here, in the handler; the server keeps the
   // handler of its first serve() only.
   server_->serve(std::string(kCallbackPath),
                  [&handover = handover_, state = std::move(expectedState),
-                  issuer = std::move(origin)](const http::ServerRequest& req,
-                                              http::ServerReply& reply) {
+                  issuer = std::move(origin)](const http::serverRequest& req,
+                                              http::serverReply& reply) {
                    answer(req, reply, state, issuer, handover);
                  });
 }
 
-Handover& CallbackServer::handover() { return handover_; }
+codeHandover& callbackServer::handover() { return handover_; }
 
 }  // namespace tw::account

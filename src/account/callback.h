@@ -14,7 +14,7 @@
 #include "text/error.h"
 
 namespace tw::http {
-class LoopbackServer;
+class loopbackServer;
 }
 
 namespace tw::account {
@@ -22,38 +22,38 @@ namespace tw::account {
 // Two queues of capacity one from the callback handler to the sign-in flow,
 // one for the authorization code and one for an error. Offering never
 // waits: a value offered to a queue that already holds one is dropped.
-class Handover {
+class codeHandover {
  public:
   void offerCode(std::string code);
-  void offerError(Error error);
+  void offerError(error error);
 
   // The first value to arrive (the code or the error), or std::monostate
   // when deadline passes before either does.
-  using Taken = std::variant<std::monostate, std::string, Error>;
-  Taken waitUntil(std::chrono::steady_clock::time_point deadline);
+  using taken = std::variant<std::monostate, std::string, error>;
+  taken waitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  enum class First { None, Code, Error };
+  enum class first { None, Code, Error };
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::string> code_;
-  std::optional<Error> error_;
-  First first_ = First::None;
+  std::optional<error> error_;
+  first first_ = first::None;
 };
 
-// The local server of one sign-in attempt: a LoopbackServer with the
+// The local server of one sign-in attempt: a loopbackServer with the
 // callback route. open() listens on 127.0.0.1 with a port the system
 // chooses; serve() installs the route and starts answering on a background
 // thread. Destroying the object closes the listener and the server and
 // joins the threads, whichever phase it reached.
-class CallbackServer {
+class callbackServer {
  public:
   // Opens the listener. headerRead bounds the time from a connection's
   // acceptance to the end of its request headers.
-  static Result<std::unique_ptr<CallbackServer>> open(std::chrono::milliseconds headerRead);
-  ~CallbackServer();
-  CallbackServer(const CallbackServer&) = delete;
-  CallbackServer& operator=(const CallbackServer&) = delete;
+  static result<std::unique_ptr<callbackServer>> open(std::chrono::milliseconds headerRead);
+  ~callbackServer();
+  callbackServer(const callbackServer&) = delete;
+  callbackServer& operator=(const callbackServer&) = delete;
 
   int port() const;
   // "http://127.0.0.1:PORT/callback".
@@ -65,14 +65,14 @@ class CallbackServer {
   // changes nothing.
   void serve(std::string expectedState, std::string origin);
 
-  Handover& handover();
+  codeHandover& handover();
 
  private:
-  explicit CallbackServer(std::unique_ptr<http::LoopbackServer> server);
+  explicit callbackServer(std::unique_ptr<http::loopbackServer> server);
   // Declared before the server, so destroyed after it: the server's
   // destructor waits for the handler threads that offer values to it.
-  Handover handover_;
-  std::unique_ptr<http::LoopbackServer> server_;
+  codeHandover handover_;
+  std::unique_ptr<http::loopbackServer> server_;
 };
 
 }  // namespace tw::account

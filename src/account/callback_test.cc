@@ -11,8 +11,8 @@
 namespace tw::account {
 namespace {
 
-using testing::Page;
-using testing::TestBrowser;
+using testing::page;
+using testing::testBrowser;
 
 const std::string kState = "expected-state";
 const std::string kOrigin = "https://tarnwick.test";
@@ -25,15 +25,15 @@ const std::string kNotFound = "404 page not found\n";
 const std::string kOk = "state=" + kState + "&iss=https%3A%2F%2Ftarnwick.test";
 
 // What the handler handed over so far, without waiting.
-std::string takenNow(CallbackServer& server) {
+std::string takenNow(callbackServer& server) {
   auto taken = server.handover().waitUntil(std::chrono::steady_clock::now());
   if (auto* code = std::get_if<std::string>(&taken)) return "code " + *code;
-  if (auto* error = std::get_if<Error>(&taken)) return "error " + error->message();
+  if (auto* failure = std::get_if<error>(&taken)) return "error " + failure->message();
   return "nothing";
 }
 
-std::unique_ptr<CallbackServer> serving() {
-  auto server = CallbackServer::open(std::chrono::seconds(10));
+std::unique_ptr<callbackServer> serving() {
+  auto server = callbackServer::open(std::chrono::seconds(10));
   if (!server) {
     ADD_FAILURE() << server.error().message();
     return nullptr;
@@ -42,18 +42,18 @@ std::unique_ptr<CallbackServer> serving() {
   return std::move(*server);
 }
 
-struct RouteCase {
-  const char* name;
-  std::string method;
-  std::string target;  // path and query
-  int status;
-  std::string body;
-  bool nosniff;
-  std::string taken;
+struct routeCase {
+  const char* Name;
+  std::string Method;
+  std::string Target;  // path and query
+  int Status;
+  std::string Body;
+  bool Nosniff;
+  std::string Taken;
 };
 
 TEST(CallbackServer, Replies) {
-  const RouteCase cases[] = {
+  const routeCase cases[] = {
       {"code", "GET", "/callback?code=c1&" + kOk, 200, kSuccess, false, "code c1"},
       {"head runs the handler", "HEAD", "/callback?code=c1&" + kOk, 200, "", false, "code c1"},
       {"refusal", "GET", "/callback?error=access_denied&" + kOk, 200, kCancelled, false,
@@ -89,40 +89,40 @@ TEST(CallbackServer, Replies) {
        "nothing"},
       {"post elsewhere", "POST", "/other", 404, kNotFound, true, "nothing"},
   };
-  TestBrowser browser;
+  testBrowser browser;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto server = serving();
     ASSERT_TRUE(server);
-    const Page page =
-        browser.fetch(c.method, "http://127.0.0.1:" + std::to_string(server->port()) + c.target);
-    ASSERT_EQ(page.error, "");
-    EXPECT_EQ(page.status, c.status);
-    EXPECT_EQ(page.body, c.body);
+    const page page =
+        browser.fetch(c.Method, "http://127.0.0.1:" + std::to_string(server->port()) + c.Target);
+    ASSERT_EQ(page.Error, "");
+    EXPECT_EQ(page.Status, c.Status);
+    EXPECT_EQ(page.Body, c.Body);
     EXPECT_EQ(page.header("Content-Type").value_or(""), kPlain);
-    EXPECT_EQ(page.header("X-Content-Type-Options").value_or(""), c.nosniff ? "nosniff" : "");
-    if (c.status == 405) {
+    EXPECT_EQ(page.header("X-Content-Type-Options").value_or(""), c.Nosniff ? "nosniff" : "");
+    if (c.Status == 405) {
       EXPECT_EQ(page.header("Allow").value_or(""), "GET, HEAD");
     }
-    EXPECT_EQ(takenNow(*server), c.taken);
+    EXPECT_EQ(takenNow(*server), c.Taken);
   }
 }
 
 TEST(CallbackServer, LaterCallbacksAreAnsweredButNotTaken) {
   auto server = serving();
   ASSERT_TRUE(server);
-  TestBrowser browser;
+  testBrowser browser;
   const std::string base = server->redirectURI();
-  EXPECT_EQ(browser.fetch("GET", base + "?code=first&" + kOk).body, kSuccess);
-  EXPECT_EQ(browser.fetch("GET", base + "?code=second&" + kOk).body, kSuccess);
-  EXPECT_EQ(browser.fetch("GET", base + "?error=x&" + kOk).body, kCancelled);
+  EXPECT_EQ(browser.fetch("GET", base + "?code=first&" + kOk).Body, kSuccess);
+  EXPECT_EQ(browser.fetch("GET", base + "?code=second&" + kOk).Body, kSuccess);
+  EXPECT_EQ(browser.fetch("GET", base + "?error=x&" + kOk).Body, kCancelled);
   EXPECT_EQ(takenNow(*server), "code first");
 }
 
 TEST(CallbackServer, RedirectURIAndRelease) {
   for (const bool served : {false, true}) {
     SCOPED_TRACE(served ? "served" : "never served");
-    auto opened = CallbackServer::open(std::chrono::seconds(10));
+    auto opened = callbackServer::open(std::chrono::seconds(10));
     ASSERT_TRUE(opened) << opened.error().message();
     const int port = (*opened)->port();
     ASSERT_GT(port, 0);
@@ -137,9 +137,9 @@ TEST(CallbackServer, StalledHeadersAreCutOff) {
   // A request whose headers stop coming is dropped once the header limit
   // passes (long before the client's own bound, which is well under the
   // server library's default); it never reaches the handler.
-  auto opened = CallbackServer::open(std::chrono::milliseconds(50));
+  auto opened = callbackServer::open(std::chrono::milliseconds(50));
   ASSERT_TRUE(opened) << opened.error().message();
-  CallbackServer& server = **opened;
+  callbackServer& server = **opened;
   server.serve(kState, kOrigin);
   const auto reply =
       testing::rawExchange(server.port(), "GET /callback?code=c1&" + kOk + " HTTP/1.1\r\nHost: x\r\n",
@@ -150,28 +150,28 @@ TEST(CallbackServer, StalledHeadersAreCutOff) {
 }
 
 TEST(Handover, FirstValueWinsAndOffersNeverWait) {
-  using Clock = std::chrono::steady_clock;
+  using clock = std::chrono::steady_clock;
   {
-    Handover h;
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(h.waitUntil(Clock::now())));
+    codeHandover h;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(h.waitUntil(clock::now())));
   }
   {
-    Handover h;
+    codeHandover h;
     h.offerCode("a");
     h.offerCode("b");  // dropped: the queue is full
-    h.offerError(Error("e"));
-    auto taken = h.waitUntil(Clock::now());
+    h.offerError(error("e"));
+    auto taken = h.waitUntil(clock::now());
     ASSERT_TRUE(std::holds_alternative<std::string>(taken));
     EXPECT_EQ(std::get<std::string>(taken), "a");
   }
   {
-    Handover h;
-    h.offerError(Error("e"));
-    h.offerError(Error("f"));
+    codeHandover h;
+    h.offerError(error("e"));
+    h.offerError(error("f"));
     h.offerCode("a");
-    auto taken = h.waitUntil(Clock::now());
-    ASSERT_TRUE(std::holds_alternative<Error>(taken));
-    EXPECT_EQ(std::get<Error>(taken).message(), "e");
+    auto taken = h.waitUntil(clock::now());
+    ASSERT_TRUE(std::holds_alternative<error>(taken));
+    EXPECT_EQ(std::get<error>(taken).message(), "e");
   }
 }
 

@@ -12,23 +12,23 @@ namespace {
 
 // The folder that holds the file and the file's path, worked out afresh by
 // every operation.
-struct Location {
-  std::string dir;
-  std::string path;
-  std::string lock;
+struct location {
+  std::string Dir;
+  std::string Path;
+  std::string Lock;
 };
 
-Result<Location> locate(const Environment& env) {
+result<location> locate(const environment& env) {
   auto base = files::userConfigDir(env);
   if (!base) return std::unexpected(base.error());
-  Location loc;
-  loc.dir = files::join(*base, "tarnwick");
-  loc.path = files::join(loc.dir, "credentials.json");
-  loc.lock = files::join(loc.dir, "credentials.json.lock");
+  location loc;
+  loc.Dir = files::join(*base, "tarnwick");
+  loc.Path = files::join(loc.Dir, "credentials.json");
+  loc.Lock = files::join(loc.Dir, "credentials.json.lock");
   return loc;
 }
 
-std::unexpected<Error> typeError(const json::Value& v, std::string_view member,
+std::unexpected<error> typeError(const json::jsonValue& v, std::string_view member,
                                  std::string_view type) {
   std::string what(json::typeName(v));
   // A number that is not a whole int64 is named by its value, so the user
@@ -38,7 +38,7 @@ std::unexpected<Error> typeError(const json::Value& v, std::string_view member,
       what, "credentials field " + std::string(member) + " of type " + std::string(type)));
 }
 
-Status readText(const json::Value& v, std::string_view member, std::string& field) {
+status readText(const json::jsonValue& v, std::string_view member, std::string& field) {
   if (v.is_null()) {
     field.clear();
     return {};
@@ -48,7 +48,7 @@ Status readText(const json::Value& v, std::string_view member, std::string& fiel
   return {};
 }
 
-Status readInt64(const json::Value& v, std::string_view member, std::int64_t& field) {
+status readInt64(const json::jsonValue& v, std::string_view member, std::int64_t& field) {
   if (v.is_null()) {
     field = 0;
     return {};
@@ -71,27 +71,27 @@ Status readInt64(const json::Value& v, std::string_view member, std::int64_t& fi
 // megabyte (the environment variable it comes from holds less).
 static_assert(kMaxRecordBytes >= 6 * 2 * kMaxReplyBytes + 6 * (std::size_t{1} << 20) + 128);
 
-Result<std::string> configPath(const Environment& env) {
+result<std::string> configPath(const environment& env) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
-  return loc->path;
+  return loc->Path;
 }
 
-Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds wait,
-                              FolderMissing missing) {
+result<recordLock> lockRecord(const environment& env, std::chrono::milliseconds wait,
+                              folderMissing missing) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
-  if (missing == FolderMissing::Make)
-    if (auto made = files::makeDirs(loc->dir, 0700); !made) return std::unexpected(made.error());
-  auto lock = files::lockFile(loc->lock, wait);
+  if (missing == folderMissing::Make)
+    if (auto made = files::makeDirs(loc->Dir, 0700); !made) return std::unexpected(made.error());
+  auto lock = files::lockFile(loc->Lock, wait);
   if (!lock) return std::unexpected(lock.error());
-  RecordLock held;
-  held.path_ = loc->path;
+  recordLock held;
+  held.path_ = loc->Path;
   held.lock_ = std::move(*lock);
   return held;
 }
 
-Status RecordLock::prepareSave(std::size_t reserve) {
+status recordLock::prepareSave(std::size_t reserve) {
   // Failing to delete a leftover does not stop the save; logout reports it.
   (void)files::removeLeftoverTemps(path_, 0);
   pending_.reset();
@@ -101,7 +101,7 @@ Status RecordLock::prepareSave(std::size_t reserve) {
   return {};
 }
 
-Status RecordLock::save(const credentials& record) {
+status recordLock::save(const credentials& record) {
   const std::string text = encodeCredentials(record);
   // What is written must read back.
   if (text.size() > kMaxRecordBytes)
@@ -114,19 +114,19 @@ Status RecordLock::save(const credentials& record) {
   return pending.commit(text);
 }
 
-Status save(const Environment& env, const credentials& record, std::chrono::milliseconds wait) {
-  auto lock = lockRecord(env, wait, FolderMissing::Make);
+status save(const environment& env, const credentials& record, std::chrono::milliseconds wait) {
+  auto lock = lockRecord(env, wait, folderMissing::Make);
   if (!lock) return std::unexpected(lock.error());
   return lock->save(record);
 }
 
-Status removeLeftoverSaves(const Environment& env) {
+status removeLeftoverSaves(const environment& env) {
   auto path = configPath(env);
   if (!path) return std::unexpected(path.error());
   return files::removeLeftoverTemps(*path, 0);
 }
 
-Result<credentials> readCredentials(const Environment& env) {
+result<credentials> readCredentials(const environment& env) {
   auto path = configPath(env);
   if (!path) return std::unexpected(path.error());
   auto text = files::readFile(*path, kMaxRecordBytes);
@@ -149,8 +149,8 @@ std::string encodeCredentials(const credentials& record) {
   return out;
 }
 
-Result<credentials> decodeCredentials(std::string_view text) {
-  auto doc = json::parse(text, {.exactIntegers = true});
+result<credentials> decodeCredentials(std::string_view text) {
+  auto doc = json::parse(text, {.ExactIntegers = true});
   if (!doc) return std::unexpected(doc.error());
   credentials record;
   if (doc->is_null()) return record;
@@ -160,7 +160,7 @@ Result<credentials> decodeCredentials(std::string_view text) {
   // Members are visited in document order, so among names that differ only
   // in case the last one wins. Unknown members are ignored.
   for (const auto& [name, value] : doc->items()) {
-    Status st;
+    status st;
     if (ascii::equalFold(name, "base"))
       st = readText(value, "base", record.Base);
     else if (ascii::equalFold(name, "client_id"))

@@ -26,7 +26,7 @@ struct credentials {
 
 // The file's path: the per-user configuration folder, "tarnwick",
 // "credentials.json". Fails only when that folder cannot be determined.
-Result<std::string> configPath(const Environment& env);
+result<std::string> configPath(const environment& env);
 
 // The most a record's file may hold: what readCredentials reads and save
 // writes. Replies within their 1 MiB cap make at most about 12 MiB (the
@@ -43,21 +43,21 @@ inline constexpr std::size_t kMaxRecordBytes = std::size_t{20} << 20;
 inline constexpr std::chrono::milliseconds kLockWait{70000};
 
 // Whether lockRecord makes a missing "tarnwick" folder (before a save) or
-// fails with ErrorKind::NotFound (where no folder means no record).
-enum class FolderMissing { Make, Fail };
+// fails with errorKind::NotFound (where no folder means no record).
+enum class folderMissing { Make, Fail };
 
 // The record's lock: an advisory lock on "credentials.json.lock" beside the
 // file, held by every run that changes the record, from the moment it
 // decides to until the change is on disk. It serialises renewals, sign-in
 // and sign-out among processes; a run that only reads a record that is not
 // due never takes it. Released when the object goes.
-class RecordLock {
+class recordLock {
  public:
   // Makes the next save ready before its content is known: leftovers of
   // killed saves are deleted at once (no other save can be under way while
   // the lock is held) and the temporary file is created with room for
   // reserve bytes, so an unwritable folder or a full disk fails here.
-  Status prepareSave(std::size_t reserve);
+  status prepareSave(std::size_t reserve);
 
   // Writes the whole record through the prepared temporary file (prepared
   // now when there is none) and renames it over the file in one step, with
@@ -65,36 +65,36 @@ class RecordLock {
   // no temporary file. A record that encodes to more than kMaxRecordBytes
   // fails before anything is written. Errors of the file system come back
   // unchanged.
-  Status save(const credentials& record);
+  status save(const credentials& record);
 
  private:
-  friend Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds wait,
-                                       FolderMissing missing);
+  friend result<recordLock> lockRecord(const environment& env, std::chrono::milliseconds wait,
+                                       folderMissing missing);
   std::string path_;
-  files::FileLock lock_;
-  std::optional<files::PendingReplace> pending_;
+  files::fileLock lock_;
+  std::optional<files::pendingReplace> pending_;
 };
 
 // Takes the record's lock, waiting up to wait for another holder ("lock
 // PATH: timed out after 70s"), creating the folder (0700) first or not as
 // missing says.
-Result<RecordLock> lockRecord(const Environment& env, std::chrono::milliseconds wait,
-                              FolderMissing missing);
+result<recordLock> lockRecord(const environment& env, std::chrono::milliseconds wait,
+                              folderMissing missing);
 
 // Writes the whole record under its lock: the folder made when needed, the
-// lock waited for up to wait, then RecordLock::save.
-Status save(const Environment& env, const credentials& record,
+// lock waited for up to wait, then recordLock::save.
+status save(const environment& env, const credentials& record,
             std::chrono::milliseconds wait = kLockWait);
 
 // Deletes every temporary file that a killed save left beside the record:
 // they hold tokens too.
-Status removeLeftoverSaves(const Environment& env);
+status removeLeftoverSaves(const environment& env);
 
 // Reads the record back: a regular file of at most kMaxRecordBytes, opened
 // without waiting (a FIFO, device, folder or larger file fails at once).
 // The folder's, the file system's and the decoder's errors come back
-// unchanged (a missing file is ErrorKind::NotFound).
-Result<credentials> readCredentials(const Environment& env);
+// unchanged (a missing file is errorKind::NotFound).
+result<credentials> readCredentials(const environment& env);
 
 // The file form: compact JSON, the five members in order, no line feed;
 // "<", ">", "&", U+2028 and U+2029 escaped as \u sequences.
@@ -105,6 +105,6 @@ std::string encodeCredentials(const credentials& record);
 // members winning, null or missing members as empty; null as an empty
 // record. A member of the wrong type, an expiry that is not a whole int64,
 // or a value that is not an object fails.
-Result<credentials> decodeCredentials(std::string_view text);
+result<credentials> decodeCredentials(std::string_view text);
 
 }  // namespace tw::account

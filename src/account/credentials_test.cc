@@ -24,7 +24,7 @@
 namespace tw::account {
 namespace {
 
-using testing::TempDir;
+using testing::tempDir;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -34,14 +34,14 @@ bool sameRecord(const credentials& a, const credentials& b) {
          a.Refresh == b.Refresh && a.Expires == b.Expires;
 }
 
-struct EncodeCase {
-  const char* name;
-  credentials record;
-  std::string want;
+struct encodeCase {
+  const char* Name;
+  credentials Record;
+  std::string Want;
 };
 
 TEST(CredentialsTest, Encode) {
-  const EncodeCase cases[] = {
+  const encodeCase cases[] = {
       {"all empty", {},
        R"({"base":"","client_id":"","token":"","refresh_token":"","expires_at":0})"},
       {"plain",
@@ -57,24 +57,24 @@ TEST(CredentialsTest, Encode) {
        R"({"base":"","client_id":"","token":"","refresh_token":"","expires_at":9223372036854775807})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = encodeCredentials(c.record);
-    EXPECT_EQ(text, c.want);
+    SCOPED_TRACE(c.Name);
+    const std::string text = encodeCredentials(c.Record);
+    EXPECT_EQ(text, c.Want);
     auto back = decodeCredentials(text);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(sameRecord(*back, c.record));
+    EXPECT_TRUE(sameRecord(*back, c.Record));
   }
 }
 
-struct DecodeCase {
-  const char* name;
-  std::string text;
-  credentials want;
-  const char* error;  // nullptr when the text decodes
+struct decodeCase {
+  const char* Name;
+  std::string Text;
+  credentials Want;
+  const char* Error;  // nullptr when the text decodes
 };
 
 TEST(CredentialsTest, Decode) {
-  const DecodeCase cases[] = {
+  const decodeCase cases[] = {
       {"empty object", "{}", {}, nullptr},
       {"null", " null\n", {}, nullptr},
       {"null members",
@@ -131,27 +131,27 @@ TEST(CredentialsTest, Decode) {
       {"cut off", R"({"token":"a)", {}, "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = decodeCredentials(c.text);
-    if (c.error) {
+    SCOPED_TRACE(c.Name);
+    auto got = decodeCredentials(c.Text);
+    if (c.Error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(sameRecord(*got, c.want))
+      EXPECT_TRUE(sameRecord(*got, c.Want))
           << got->Base << "|" << got->ClientID << "|" << got->Refresh << "|" << got->Expires;
     }
   }
 }
 
-struct PathCase {
-  const char* name;
-  std::map<std::string, std::string, std::less<>> vars;
-  const char* want;  // nullptr when the folder cannot be determined
+struct pathCase {
+  const char* Name;
+  std::map<std::string, std::string, std::less<>> Vars;
+  const char* Want;  // nullptr when the folder cannot be determined
 };
 
 // Where the record lives on this system.
-const PathCase kPathCases[] = {
+const pathCase kPathCases[] = {
 #ifdef _WIN32
     {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
      "C:\\Users\\u\\AppData\\Roaming\\tarnwick\\credentials.json"},
@@ -171,12 +171,12 @@ const PathCase kPathCases[] = {
 
 TEST(CredentialsTest, ConfigPath) {
   for (const auto& c : kPathCases) {
-    SCOPED_TRACE(c.name);
-    const MapEnvironment env(c.vars);
+    SCOPED_TRACE(c.Name);
+    const mapEnvironment env(c.Vars);
     auto path = configPath(env);
-    if (c.want) {
+    if (c.Want) {
       ASSERT_TRUE(path) << path.error().message();
-      EXPECT_EQ(*path, c.want);
+      EXPECT_EQ(*path, c.Want);
       continue;
     }
     // The folder's error comes back unchanged from all three operations.
@@ -195,12 +195,12 @@ TEST(CredentialsTest, ConfigPath) {
 
 #ifdef _WIN32
 // Makes dir the per-user configuration folder of env.
-void useConfigFolder(MapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
+void useConfigFolder(mapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
 
 // Windows has no permission bits to check.
 void expectMode(const std::string&, unsigned) {}
 #else
-void useConfigFolder(MapEnvironment& env, const std::string& dir) {
+void useConfigFolder(mapEnvironment& env, const std::string& dir) {
   env.set("XDG_CONFIG_HOME", dir);
   env.set("HOME", dir);
 }
@@ -233,8 +233,8 @@ class CredentialsFileTest : public ::testing::Test {
     return names;
   }
 
-  TempDir tmp_;
-  MapEnvironment env_;
+  tempDir tmp_;
+  mapEnvironment env_;
 };
 
 TEST_F(CredentialsFileTest, SaveCreatesFolderAndFile) {
@@ -268,16 +268,16 @@ TEST_F(CredentialsFileTest, FileWhereTheFolderBelongs) {
 }
 
 #ifndef _WIN32
-using testing::FileSizeLimit;
+using testing::fileSizeLimit;
 
 TEST_F(CredentialsFileTest, FailedSaveKeepsTheOldRecord) {
   const credentials old{"b", "c", "t", "r", 1};
   ASSERT_TRUE(save(env_, old));
   const std::string before = contents();
 
-  Status saved;
+  status saved;
   {
-    FileSizeLimit limit(16);
+    fileSizeLimit limit(16);
     ASSERT_TRUE(limit.ok());
     saved = save(env_, {"https://a.much.longer.origin.example", "c2", "t2", "r2", 2});
   }
@@ -309,9 +309,9 @@ TEST_F(CredentialsFileTest, LockExcludesOtherSaves) {
   const std::string before = contents();
   const std::string lockPath = files::join(dir(), "credentials.json.lock");
   {
-    auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();
-    auto other = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Make);
+    auto other = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Make);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "lock " + lockPath + ": timed out after 0s");
     auto saved = save(env_, {"b", "c", "t2", "r2", 2}, std::chrono::milliseconds(0));
@@ -328,9 +328,9 @@ TEST_F(CredentialsFileTest, LockExcludesOtherSaves) {
 
 // Where no folder means no record, the lock does not make one.
 TEST_F(CredentialsFileTest, LockWithoutAFolder) {
-  auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
   ASSERT_FALSE(held);
-  EXPECT_TRUE(held.error().is(ErrorKind::NotFound)) << held.error().message();
+  EXPECT_TRUE(held.error().is(errorKind::NotFound)) << held.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 
@@ -340,7 +340,7 @@ TEST_F(CredentialsFileTest, UnusedPreparedSave) {
   const credentials old{"b", "c", "t", "r", 1};
   ASSERT_TRUE(save(env_, old));
   {
-    auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();
     ASSERT_TRUE(held->prepareSave(4096));
     EXPECT_EQ(entries().size(), 3u);
@@ -355,11 +355,11 @@ TEST_F(CredentialsFileTest, UnusedPreparedSave) {
 TEST_F(CredentialsFileTest, PreparedSaveOnAFullDisk) {
   const credentials old{"b", "c", std::string(2000, 't'), "r", 1};
   ASSERT_TRUE(save(env_, old));
-  auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
   ASSERT_TRUE(held) << held.error().message();
-  Status ready;
+  status ready;
   {
-    FileSizeLimit limit(1024);
+    fileSizeLimit limit(1024);
     ASSERT_TRUE(limit.ok());
     ready = held->prepareSave(encodeCredentials(old).size());
   }
@@ -433,7 +433,7 @@ TEST_F(CredentialsFileTest, ReadErrorsPassThrough) {
   auto direct = files::readFile(file());
   ASSERT_FALSE(direct);
   EXPECT_EQ(missing.error().message(), direct.error().message());
-  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(missing.error().is(errorKind::NotFound));
 
   // A file that does not decode: the reader's error, unchanged.
   std::filesystem::create_directories(dir());

@@ -13,28 +13,28 @@
 
 namespace tw::account {
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using wallClock = std::function<std::chrono::system_clock::time_point()>;
 
-struct Limits {
+struct accountLimits {
   // The wait for the browser sign-in to come back.
-  std::chrono::milliseconds signIn{300000};
+  std::chrono::milliseconds SignIn{300000};
   // The sign-in server's limit for reading a request's headers.
-  std::chrono::milliseconds headerRead{10000};
+  std::chrono::milliseconds HeaderRead{10000};
   // The wait for the credentials record's lock.
-  std::chrono::milliseconds lock = kLockWait;
+  std::chrono::milliseconds Lock = kLockWait;
 };
 
-struct Dependencies {
+struct dependencies {
   // Where the credentials file is found, and TARNWICK_TOKEN.
-  const Environment* env = nullptr;
+  const environment* Env = nullptr;
   // Every exchange with the account endpoints.
-  http::Client* client = nullptr;
+  http::httpClient* Client = nullptr;
   // The time that expiry times are reckoned from.
-  WallClock now;
+  wallClock Now;
   // Each token, code, verifier and state joins them as soon as the run has
   // it, so that the trace and the error line replace it.
-  Secrets* secrets = nullptr;
-  Limits limits;
+  knownSecrets* Secrets = nullptr;
+  accountLimits Limits;
 };
 
 }  // namespace tw::account

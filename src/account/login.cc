@@ -23,18 +23,18 @@ namespace {
 // Registers this program as a public client that is sent back to
 // redirectURI, and returns the client identifier. A client secret the
 // service issues all the same joins secrets.
-Result<std::string> registerClient(http::Client& client, std::string_view origin,
-                                   const std::string& redirectURI, Secrets& secrets) {
-  json::Value body = json::Value::object();
+result<std::string> registerClient(http::httpClient& client, std::string_view origin,
+                                   const std::string& redirectURI, knownSecrets& secrets) {
+  json::jsonValue body = json::jsonValue::object();
   body["client_name"] = "Tarn Wick CLI";
-  body["redirect_uris"] = json::Value::array({redirectURI});
+  body["redirect_uris"] = json::jsonValue::array({redirectURI});
   body["token_endpoint_auth_method"] = "none";
 
-  http::Request request;
-  request.method = "POST";
-  request.url = std::string(origin) + "/oauth/register";
+  http::request request;
+  request.Method = "POST";
+  request.URL = std::string(origin) + "/oauth/register";
   request.setHeader("Content-Type", "application/json");
-  request.body = json::compact(body);
+  request.Body = json::compact(body);
 
   auto reply = requestJSON(client, request);
   if (!reply) return std::unexpected(reply.error());
@@ -48,7 +48,7 @@ Result<std::string> registerClient(http::Client& client, std::string_view origin
 // The PKCE S256 challenge of a verifier: its SHA-256 in unpadded base64url.
 std::string codeChallenge(const std::string& verifier) {
   const auto digest = crypto::sha256(verifier);
-  return base64::encodeUrlRaw(
+  return base64::encodeURLRaw(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
@@ -57,7 +57,7 @@ std::string codeChallenge(const std::string& verifier) {
 std::string authorizationURL(std::string_view origin, const std::string& clientID,
                              const std::string& redirectURI, const std::string& verifier,
                              const std::string& state) {
-  const url::Form query{
+  const url::formValues query{
       {"client_id", {clientID}},
       {"code_challenge", {codeChallenge(verifier)}},
       {"code_challenge_method", {"S256"}},
@@ -71,10 +71,10 @@ std::string authorizationURL(std::string_view origin, const std::string& clientI
 }
 
 // The authorization code the browser brings back to server by deadline.
-Result<std::string> waitForCode(CallbackServer& server,
+result<std::string> waitForCode(callbackServer& server,
                                 std::chrono::steady_clock::time_point deadline) {
   auto taken = server.handover().waitUntil(deadline);
-  if (auto* error = std::get_if<Error>(&taken)) return std::unexpected(std::move(*error));
+  if (auto* failure = std::get_if<error>(&taken)) return std::unexpected(std::move(*failure));
   auto* code = std::get_if<std::string>(&taken);
   if (!code) return fail("sign-in timed out; run tarnwick login again");
   return std::move(*code);
@@ -83,9 +83,9 @@ Result<std::string> waitForCode(CallbackServer& server,
 // Stores the tokens of a sign-in as the record of origin. The new record
 // waits for a renewal or sign-out under way in another run, so that it is
 // not replaced or deleted by that run afterwards.
-Status store(std::string_view origin, const std::string& clientID, const json::Value& reply,
-             const Dependencies& deps) {
-  auto lock = lockRecord(*deps.env, deps.limits.lock, FolderMissing::Make);
+status store(std::string_view origin, const std::string& clientID, const json::jsonValue& reply,
+             const dependencies& deps) {
+  auto lock = lockRecord(*deps.Env, deps.Limits.Lock, folderMissing::Make);
   if (!lock) return std::unexpected(lock.error());
   credentials record;
   record.Base = std::string(origin);
@@ -95,23 +95,23 @@ Status store(std::string_view origin, const std::string& clientID, const json::V
 
 }  // namespace
 
-Status login(std::string_view origin, const Dependencies& deps, Stream& err,
-             const BrowserOpener& openBrowser) {
+status login(std::string_view origin, const dependencies& deps, stream& err,
+             const browserOpener& openBrowser) {
   // The listener comes first: its port is part of the redirect URI that
   // the client registers. The server (listener included) is closed on
   // every way out.
-  auto opened = CallbackServer::open(deps.limits.headerRead);
+  auto opened = callbackServer::open(deps.Limits.HeaderRead);
   if (!opened) return std::unexpected(opened.error());
-  CallbackServer& server = **opened;
+  callbackServer& server = **opened;
   const std::string redirectURI = server.redirectURI();
 
-  auto clientID = registerClient(*deps.client, origin, redirectURI, *deps.secrets);
+  auto clientID = registerClient(*deps.Client, origin, redirectURI, *deps.Secrets);
   if (!clientID) return std::unexpected(clientID.error());
 
   const std::string verifier = randomToken();
   const std::string state = randomToken();
-  deps.secrets->add(verifier);
-  deps.secrets->add(state);
+  deps.Secrets->add(verifier);
+  deps.Secrets->add(state);
   server.serve(state, std::string(origin));
 
   const std::string authorizeURL =
@@ -121,11 +121,11 @@ Status login(std::string_view origin, const Dependencies& deps, Stream& err,
   if (openBrowser) openBrowser(authorizeURL);
 
   // The wait is counted from after the attempt to start the browser.
-  auto code = waitForCode(server, std::chrono::steady_clock::now() + deps.limits.signIn);
+  auto code = waitForCode(server, std::chrono::steady_clock::now() + deps.Limits.SignIn);
   if (!code) return std::unexpected(code.error());
-  deps.secrets->add(*code);
+  deps.Secrets->add(*code);
 
-  const url::Form grant{
+  const url::formValues grant{
       {"client_id", {*clientID}},
       {"code", {*code}},
       {"code_verifier", {verifier}},
@@ -133,7 +133,7 @@ Status login(std::string_view origin, const Dependencies& deps, Stream& err,
       {"redirect_uri", {redirectURI}},
       {"resource", {std::string(origin) + "/mcp"}},
   };
-  auto reply = exchange(*deps.client, origin, grant);
+  auto reply = exchange(*deps.Client, origin, grant);
   if (!reply) return std::unexpected(reply.error());
   if (auto stored = store(origin, *clientID, *reply, deps); !stored) return stored;
 

@@ -19,8 +19,8 @@
 namespace tw::account {
 namespace {
 
-using testing::OAuthReply;
-using testing::OAuthRequest;
+using testing::oauthReply;
+using testing::oauthRequest;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::string kPrompt =
@@ -55,10 +55,10 @@ class LoginTest : public ::testing::Test {
   LoginTest() {
     env_.set("XDG_CONFIG_HOME", config_.path());
     env_.set("AppData", config_.path());
-    deps_.env = &env_;
-    deps_.client = &client_;
-    deps_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    deps_.secrets = &secrets_;
+    deps_.Env = &env_;
+    deps_.Client = &client_;
+    deps_.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    deps_.Secrets = &secrets_;
     openBrowser_ = [this](const std::string& url) {
       opened_.push_back(url);
       if (beforeFollowing_) beforeFollowing_();
@@ -66,7 +66,7 @@ class LoginTest : public ::testing::Test {
     };
   }
 
-  Status login() { return account::login(service_.origin(), deps_, err_, openBrowser_); }
+  status login() { return account::login(service_.origin(), deps_, err_, openBrowser_); }
 
   std::optional<std::string> storedFile() {
     std::string text;
@@ -75,34 +75,34 @@ class LoginTest : public ::testing::Test {
   }
 
   // The state and redirect URI that the browser was sent to the service with.
-  url::Form authorizeQuery() {
+  url::formValues authorizeQuery() {
     auto seen = service_.requests("/oauth/authorize");
-    return seen.empty() ? url::Form{} : seen.front().queryForm();
+    return seen.empty() ? url::formValues{} : seen.front().queryForm();
   }
 
-  testing::OAuthServer service_;
-  testing::TempDir config_;
-  MapEnvironment env_;
-  StringStream err_;
-  http::CurlClient client_{env_, {}};
-  Secrets secrets_;
-  account::Dependencies deps_;
-  BrowserOpener openBrowser_;
-  testing::TestBrowser browser_;
+  testing::oauthServer service_;
+  testing::tempDir config_;
+  mapEnvironment env_;
+  stringStream err_;
+  http::curlClient client_{env_, {}};
+  knownSecrets secrets_;
+  account::dependencies deps_;
+  browserOpener openBrowser_;
+  testing::testBrowser browser_;
   bool follow_ = true;
   std::function<void()> beforeFollowing_;
   std::vector<std::string> opened_;
-  testing::Page page_;
+  testing::page page_;
 };
 
 TEST_F(LoginTest, SignsInAndStoresTheTokens) {
-  ASSERT_TRUE(login()) << err_.text;
+  ASSERT_TRUE(login()) << err_.Text;
 
   // The prompt names the URL the browser was opened with.
   ASSERT_EQ(opened_.size(), 1u);
   const std::string url = opened_.front();
-  EXPECT_EQ(err_.text, kPrompt + url + "\n" + kConnected);
-  EXPECT_EQ(page_.body, kSuccessPage);
+  EXPECT_EQ(err_.Text, kPrompt + url + "\n" + kConnected);
+  EXPECT_EQ(page_.Body, kSuccessPage);
 
   // The authorization request: every parameter, in ascending key order.
   const std::string authorize = service_.origin() + "/oauth/authorize?";
@@ -113,7 +113,7 @@ TEST_F(LoginTest, SignsInAndStoresTheTokens) {
                                       "redirect_uri", "resource", "response_type", "scope",
                                       "state"}));
   EXPECT_NE(query.find("&scope=settings%3Aread+settings%3Awrite&"), std::string::npos) << query;
-  const url::Form asked = url::parseQuery(query);
+  const url::formValues asked = url::parseQuery(query);
   const std::string redirectURI = url::firstValue(asked, "redirect_uri");
   const int port = portOf(redirectURI);
   ASSERT_GT(port, 0) << redirectURI;
@@ -127,9 +127,9 @@ TEST_F(LoginTest, SignsInAndStoresTheTokens) {
   // The registration names that redirect URI.
   const auto registrations = service_.requests("/oauth/register");
   ASSERT_EQ(registrations.size(), 1u);
-  EXPECT_EQ(registrations[0].method, "POST");
+  EXPECT_EQ(registrations[0].Method, "POST");
   EXPECT_EQ(registrations[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(registrations[0].body,
+  EXPECT_EQ(registrations[0].Body,
             R"({"client_name":"Tarn Wick CLI","redirect_uris":[")" + redirectURI +
                 R"("],"token_endpoint_auth_method":"none"})");
 
@@ -144,9 +144,9 @@ TEST_F(LoginTest, SignsInAndStoresTheTokens) {
   EXPECT_NE(verifier, url::firstValue(asked, "state"));
   const auto digest = crypto::sha256(verifier);
   EXPECT_EQ(url::firstValue(asked, "code_challenge"),
-            base64::encodeUrlRaw(std::string_view(reinterpret_cast<const char*>(digest.data()),
+            base64::encodeURLRaw(std::string_view(reinterpret_cast<const char*>(digest.data()),
                                                   digest.size())));
-  EXPECT_EQ(grants[0].body, url::encodeForm({{"client_id", {"client-1"}},
+  EXPECT_EQ(grants[0].Body, url::encodeForm({{"client_id", {"client-1"}},
                                              {"code", {"code-1"}},
                                              {"code_verifier", {verifier}},
                                              {"grant_type", {"authorization_code"}},
@@ -159,16 +159,16 @@ TEST_F(LoginTest, SignsInAndStoresTheTokens) {
   // Nothing secret is shown, and the loopback port is released.
   for (const std::string& secret : {verifier, std::string("code-1"), std::string("access-1"),
                                    std::string("refresh-1")})
-    EXPECT_EQ(err_.text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(err_.Text.find(secret), std::string::npos) << secret;
   EXPECT_FALSE(testing::acceptsConnections(port));
 }
 
 TEST_F(LoginTest, RegistrationFailures) {
-  struct Case {
-    OAuthReply reply;
-    std::string error;
+  struct testCase {
+    oauthReply Reply;
+    std::string Error;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{201, R"({"client_id":7})"}, "missing client ID"},
       {{200, R"({"client_id":null})"}, "missing client ID"},
       {{200, "{}"}, "missing client ID"},
@@ -177,21 +177,21 @@ TEST_F(LoginTest, RegistrationFailures) {
       {{200, ""}, "EOF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.body);
-    service_.reply("/oauth/register", c.reply);
+    SCOPED_TRACE(c.Reply.Body);
+    service_.reply("/oauth/register", c.Reply);
     auto result = login();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().message(), c.Error);
   }
   EXPECT_TRUE(opened_.empty());
-  EXPECT_EQ(err_.text, "");
+  EXPECT_EQ(err_.Text, "");
   EXPECT_TRUE(service_.requests("/oauth/token").empty());
   EXPECT_EQ(storedFile(), std::nullopt);
 }
 
 TEST_F(LoginTest, EmptyClientIDIsUsedAsGiven) {
   service_.reply("/oauth/register", {200, R"({"client_id":"","extra":1})"});
-  ASSERT_TRUE(login()) << err_.text;
+  ASSERT_TRUE(login()) << err_.Text;
   EXPECT_EQ(url::firstValue(service_.requests("/oauth/token").at(0).form(), "client_id"), "");
   EXPECT_EQ(storedFile(), encodeCredentials({service_.origin(), "", "access-1", "refresh-1",
                                              kNow + 3600}));
@@ -199,12 +199,12 @@ TEST_F(LoginTest, EmptyClientIDIsUsedAsGiven) {
 
 TEST_F(LoginTest, TimesOutAndReleasesThePort) {
   follow_ = false;
-  deps_.limits.signIn = std::chrono::milliseconds(20);
+  deps_.Limits.SignIn = std::chrono::milliseconds(20);
   auto result = login();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "sign-in timed out; run tarnwick login again");
   ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(err_.text, kPrompt + opened_.front() + "\n");
+  EXPECT_EQ(err_.Text, kPrompt + opened_.front() + "\n");
   const int port = portOf(url::firstValue(
       url::parseQuery(opened_.front().substr(opened_.front().find('?') + 1)), "redirect_uri"));
   ASSERT_GT(port, 0);
@@ -214,11 +214,11 @@ TEST_F(LoginTest, TimesOutAndReleasesThePort) {
 }
 
 TEST_F(LoginTest, RefusedConnection) {
-  service_.consent({.code = "", .error = "access_denied", .iss = std::nullopt});
+  service_.consent({.Code = "", .Error = "access_denied", .Iss = std::nullopt});
   auto result = login();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "connection was not approved");
-  EXPECT_EQ(page_.body, "Connection cancelled. You may close this window.\n");
+  EXPECT_EQ(page_.Body, "Connection cancelled. You may close this window.\n");
   EXPECT_TRUE(service_.requests("/oauth/token").empty());
   EXPECT_EQ(storedFile(), std::nullopt);
 }
@@ -228,26 +228,26 @@ TEST_F(LoginTest, RejectedCallbacksKeepTheFlowWaiting) {
   // issuer and no code arrive; each is refused and the flow goes on.
   std::vector<int> statuses;
   beforeFollowing_ = [&] {
-    const url::Form asked = url::parseQuery(opened_.back().substr(opened_.back().find('?') + 1));
+    const url::formValues asked = url::parseQuery(opened_.back().substr(opened_.back().find('?') + 1));
     const std::string callback = url::firstValue(asked, "redirect_uri");
     const std::string state = url::queryEscape(url::firstValue(asked, "state"));
     const std::string iss = url::queryEscape(service_.origin());
     for (const std::string& q : {"code=evil&state=forged&iss=" + iss,
                                 "code=evil&state=" + state + "&iss=" + iss + "%2F",
                                 "state=" + state + "&iss=" + iss})
-      statuses.push_back(browser_.fetch("GET", callback + "?" + q).status);
+      statuses.push_back(browser_.fetch("GET", callback + "?" + q).Status);
   };
-  ASSERT_TRUE(login()) << err_.text;
+  ASSERT_TRUE(login()) << err_.Text;
   EXPECT_EQ(statuses, (std::vector<int>{400, 400, 400}));
   EXPECT_EQ(url::firstValue(service_.requests("/oauth/token").at(0).form(), "code"), "code-1");
 }
 
 TEST_F(LoginTest, CallbackDuringTheExchangeIsAnsweredAndIgnored) {
-  testing::TestBrowser second;
+  testing::testBrowser second;
   std::mutex mu;
-  testing::Page secondPage;
-  service_.onRequest("/oauth/token", [&](const OAuthRequest&) {
-    const url::Form asked = authorizeQuery();
+  testing::page secondPage;
+  service_.onRequest("/oauth/token", [&](const oauthRequest&) {
+    const url::formValues asked = authorizeQuery();
     std::lock_guard lock(mu);
     secondPage = second.fetch(
         "GET", url::firstValue(asked, "redirect_uri") + "?" +
@@ -255,10 +255,10 @@ TEST_F(LoginTest, CallbackDuringTheExchangeIsAnsweredAndIgnored) {
                                     {"iss", {service_.origin()}},
                                     {"state", {url::firstValue(asked, "state")}}}));
   });
-  ASSERT_TRUE(login()) << err_.text;
+  ASSERT_TRUE(login()) << err_.Text;
   std::lock_guard lock(mu);
-  EXPECT_EQ(secondPage.status, 200);
-  EXPECT_EQ(secondPage.body, kSuccessPage);
+  EXPECT_EQ(secondPage.Status, 200);
+  EXPECT_EQ(secondPage.Body, kSuccessPage);
   const auto grants = service_.requests("/oauth/token");
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(url::firstValue(grants[0].form(), "code"), "code-1");
@@ -268,24 +268,24 @@ TEST_F(LoginTest, TokenFailureKeepsTheStoredRecord) {
   const credentials earlier{"https://other.example", "old-client", "old-access", "old-refresh", 5};
   ASSERT_TRUE(save(env_, earlier));
   const std::string before = encodeCredentials(earlier);
-  struct Case {
-    OAuthReply reply;
-    std::string error;
+  struct testCase {
+    oauthReply Reply;
+    std::string Error;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{400, R"({"error":"invalid_grant"})"}, "request failed (400): invalid_grant"},
       {{200, R"({"access_token":"","refresh_token":"r"})"}, "missing access token"},
       {{200, ""}, "EOF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.body);
-    service_.reply("/oauth/token", c.reply);
+    SCOPED_TRACE(c.Reply.Body);
+    service_.reply("/oauth/token", c.Reply);
     auto result = login();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().message(), c.Error);
     EXPECT_EQ(storedFile(), before);
   }
-  EXPECT_EQ(err_.text.find(kConnected), std::string::npos);
+  EXPECT_EQ(err_.Text.find(kConnected), std::string::npos);
 }
 
 // The new record is saved under the record's lock: while another run
@@ -294,17 +294,17 @@ TEST_F(LoginTest, TokenFailureKeepsTheStoredRecord) {
 TEST_F(LoginTest, SaveWaitsForTheRecordsLock) {
   const credentials earlier{"https://other.example", "old-client", "old-access", "old-refresh", 5};
   ASSERT_TRUE(save(env_, earlier));
-  deps_.limits.lock = std::chrono::milliseconds(0);
+  deps_.Limits.Lock = std::chrono::milliseconds(0);
   {
-    auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();
     auto result = login();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "lock " + *configPath(env_) + ".lock: timed out after 0s");
     EXPECT_EQ(storedFile(), encodeCredentials(earlier));
-    EXPECT_EQ(err_.text.find(kConnected), std::string::npos);
+    EXPECT_EQ(err_.Text.find(kConnected), std::string::npos);
   }
-  ASSERT_TRUE(login()) << err_.text;
+  ASSERT_TRUE(login()) << err_.Text;
   EXPECT_NE(storedFile(), encodeCredentials(earlier));
 }
 

@@ -10,41 +10,41 @@
 
 namespace tw::account {
 
-Status logout(std::string_view origin, const Dependencies& deps) {
-  auto path = configPath(*deps.env);
+status logout(std::string_view origin, const dependencies& deps) {
+  auto path = configPath(*deps.Env);
   if (!path) return std::unexpected(path.error());
   // The lock keeps a renewal or sign-in in another run from saving a live
   // record after this one is deleted: such a save happens before the read
   // below or waits until the deletion is done. Without a folder there is
   // neither a record nor a leftover.
-  auto lock = lockRecord(*deps.env, deps.limits.lock, FolderMissing::Fail);
+  auto lock = lockRecord(*deps.Env, deps.Limits.Lock, folderMissing::Fail);
   if (!lock) {
-    if (lock.error().is(ErrorKind::NotFound)) return {};
+    if (lock.error().is(errorKind::NotFound)) return {};
     return std::unexpected(lock.error());
   }
   // Temporary files of a killed save hold tokens as well: they go whatever
   // happens to the record below, and a failure to delete one is reported
   // once the record is dealt with.
-  const Status leftovers = removeLeftoverSaves(*deps.env);
+  const status leftovers = removeLeftoverSaves(*deps.Env);
 
   // A record that cannot be read has nothing to revoke; the file (if any)
   // is deleted all the same.
-  if (auto record = readCredentials(*deps.env)) {
-    deps.secrets->add(record->Token);
-    deps.secrets->add(record->Refresh);
+  if (auto record = readCredentials(*deps.Env)) {
+    deps.Secrets->add(record->Token);
+    deps.Secrets->add(record->Refresh);
     if (record->Base != origin)
       return fail(
           "stored credentials belong to another server; set TARNWICK_URL to that server to log "
           "out");
 
-    http::Request request;
-    request.method = "POST";
-    request.url = std::string(origin) + "/oauth/revoke";
+    http::request request;
+    request.Method = "POST";
+    request.URL = std::string(origin) + "/oauth/revoke";
     request.setHeader("Content-Type", "application/x-www-form-urlencoded");
-    request.body = url::encodeForm({{"client_id", {record->ClientID}}, {"token", {record->Token}}});
+    request.Body = url::encodeForm({{"client_id", {record->ClientID}}, {"token", {record->Token}}});
 
     // The file stays unless the service confirms the revocation.
-    if (auto revoked = requestJSON(*deps.client, request); !revoked)
+    if (auto revoked = requestJSON(*deps.Client, request); !revoked)
       return std::unexpected(revoked.error());
   }
 

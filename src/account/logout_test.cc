@@ -16,35 +16,35 @@
 namespace tw::account {
 namespace {
 
-using testing::OAuthReply;
+using testing::oauthReply;
 
 const std::string kOtherServer =
     "stored credentials belong to another server; set TARNWICK_URL to that server to log out";
 
 // What a sign-out takes from its run: env, an HTTP client built from it and
 // the run's secrets.
-struct SignOut {
-  explicit SignOut(const Environment& env) : client(env, {}) {
-    deps.env = &env;
-    deps.client = &client;
-    deps.secrets = &secrets;
+struct signOut {
+  explicit signOut(const environment& env) : Client(env, {}) {
+    Deps.Env = &env;
+    Deps.Client = &Client;
+    Deps.Secrets = &Secrets;
   }
-  http::CurlClient client;
-  Secrets secrets;
-  Dependencies deps;
+  http::curlClient Client;
+  knownSecrets Secrets;
+  dependencies Deps;
 };
 
-struct LogoutCase {
-  const char* name;
+struct logoutCase {
+  const char* Name;
   // The credentials file: a record for the service (Base filled in by the
   // test), raw text, or nothing.
-  std::optional<credentials> record;
-  std::optional<std::string> rawFile;
-  std::optional<OAuthReply> revokeReply;
-  bool unreachable = false;
-  std::string error;  // empty: success
-  bool fileKept = false;
-  std::string revokeBody;  // empty: no revocation request
+  std::optional<credentials> Record;
+  std::optional<std::string> RawFile;
+  std::optional<oauthReply> RevokeReply;
+  bool Unreachable = false;
+  std::string Error;  // empty: success
+  bool FileKept = false;
+  std::string RevokeBody;  // empty: no revocation request
 };
 
 TEST(Logout, Table) {
@@ -57,50 +57,50 @@ TEST(Logout, Table) {
   credentials noClient = stored;
   noClient.ClientID = "";
 
-  const LogoutCase cases[] = {
+  const logoutCase cases[] = {
       {"no file", {}, {}, {}, false, "", false, ""},
       {"malformed file", {}, "{\"base\":", {}, false, "", false, ""},
       {"other server", elsewhere, {}, {}, false, kOtherServer, true, ""},
-      {"revoked", stored, {}, OAuthReply{200, "{}"}, false, "", false,
+      {"revoked", stored, {}, oauthReply{200, "{}"}, false, "", false,
        "client_id=client-1&token=access-1"},
-      {"revoked with a created status", stored, {}, OAuthReply{201, "null"}, false, "", false,
+      {"revoked with a created status", stored, {}, oauthReply{201, "null"}, false, "", false,
        "client_id=client-1&token=access-1"},
-      {"expired token sent unchanged", expired, {}, OAuthReply{200, "{}"}, false, "", false,
+      {"expired token sent unchanged", expired, {}, oauthReply{200, "{}"}, false, "", false,
        "client_id=client-1&token=expired-access"},
-      {"empty client id sent", noClient, {}, OAuthReply{200, "{}"}, false, "", false,
+      {"empty client id sent", noClient, {}, oauthReply{200, "{}"}, false, "", false,
        "client_id=&token=access-1"},
-      {"empty reply", stored, {}, OAuthReply{200, ""}, false, "EOF", true,
+      {"empty reply", stored, {}, oauthReply{200, ""}, false, "EOF", true,
        "client_id=client-1&token=access-1"},
-      {"refused", stored, {}, OAuthReply{400, R"({"error":"x"})"}, false,
+      {"refused", stored, {}, oauthReply{400, R"({"error":"x"})"}, false,
        "request failed (400): x", true, "client_id=client-1&token=access-1"},
       {"redirect not followed", stored, {},
-       OAuthReply{302, R"({"error":"moved"})", "application/json", "/elsewhere"}, false,
+       oauthReply{302, R"({"error":"moved"})", "application/json", "/elsewhere"}, false,
        "request failed (302): moved", true, "client_id=client-1&token=access-1"},
       {"unreachable", stored, {}, {}, true, "<transport>", true, ""},
   };
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto service = std::make_unique<testing::OAuthServer>();
+    SCOPED_TRACE(c.Name);
+    auto service = std::make_unique<testing::oauthServer>();
     const std::string origin = service->origin();
-    if (c.revokeReply) service->reply("/oauth/revoke", *c.revokeReply);
+    if (c.RevokeReply) service->reply("/oauth/revoke", *c.RevokeReply);
 
-    testing::TempDir config;
+    testing::tempDir config;
     // An API key in the environment plays no part in signing out.
-    MapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
+    mapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
                         {"AppData", config.path()},
                         {"TARNWICK_TOKEN", "api-key"}});
     const std::string path = *configPath(env);
     std::string before;
-    if (c.record) {
-      credentials record = *c.record;
+    if (c.Record) {
+      credentials record = *c.Record;
       if (record.Base.empty()) record.Base = origin;
       ASSERT_TRUE(save(env, record));
       before = encodeCredentials(record);
-    } else if (c.rawFile) {
+    } else if (c.RawFile) {
       ASSERT_TRUE(files::makeDirs(config.path() + "/tarnwick", 0700));
-      testing::writeFile(path, *c.rawFile);
-      before = *c.rawFile;
+      testing::writeFile(path, *c.RawFile);
+      before = *c.RawFile;
     }
     // A save killed before its rename left its tokens in a temporary file:
     // every way through logout deletes it.
@@ -108,45 +108,45 @@ TEST(Logout, Table) {
     const std::string leftover =
         files::join(config.path() + "/tarnwick", ".credentials.json.tmp-0011223344556677");
     testing::writeFile(leftover, "{\"token\":\"leftover\"}");
-    if (c.unreachable) service.reset();
+    if (c.Unreachable) service.reset();
 
-    SignOut run(env);
-    auto result = logout(origin, run.deps);
+    signOut run(env);
+    auto result = logout(origin, run.Deps);
 
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
-    } else if (c.error == "<transport>") {
+    } else if (c.Error == "<transport>") {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message().rfind("Post \"" + origin + "/oauth/revoke\": ", 0), 0u)
           << result.error().message();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_EQ(result.error().message(), c.Error);
     }
     EXPECT_FALSE(std::filesystem::exists(leftover));
     std::string after;
     const bool present = testing::readFile(path, after);
-    EXPECT_EQ(present, c.fileKept);
-    if (c.fileKept) {
+    EXPECT_EQ(present, c.FileKept);
+    if (c.FileKept) {
       EXPECT_EQ(after, before);
     }
     // The folder stays either way.
-    if (c.record || c.rawFile) {
+    if (c.Record || c.RawFile) {
       EXPECT_TRUE(std::filesystem::is_directory(config.path() + "/tarnwick"));
     }
 
     if (!service) continue;
     const auto seen = service->requests();
-    if (c.revokeBody.empty()) {
+    if (c.RevokeBody.empty()) {
       EXPECT_TRUE(seen.empty());
       continue;
     }
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, "/oauth/revoke");
+    EXPECT_EQ(seen[0].Method, "POST");
+    EXPECT_EQ(seen[0].Path, "/oauth/revoke");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(seen[0].hasHeader("Authorization"));
-    EXPECT_EQ(seen[0].body, c.revokeBody);
+    EXPECT_EQ(seen[0].Body, c.RevokeBody);
   }
 }
 
@@ -154,17 +154,17 @@ TEST(Logout, Table) {
 // holds it (a renewal about to save), nothing is sent or deleted, here up
 // to a limit of zero.
 TEST(Logout, WaitsForTheRecordsLock) {
-  testing::OAuthServer service;
-  testing::TempDir config;
-  MapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
+  testing::oauthServer service;
+  testing::tempDir config;
+  mapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
   const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
   ASSERT_TRUE(save(env, stored));
-  SignOut run(env);
-  run.deps.limits.lock = std::chrono::milliseconds(0);
+  signOut run(env);
+  run.Deps.Limits.Lock = std::chrono::milliseconds(0);
   {
-    auto held = lockRecord(env, std::chrono::milliseconds(0), FolderMissing::Fail);
+    auto held = lockRecord(env, std::chrono::milliseconds(0), folderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();
-    auto result = logout(service.origin(), run.deps);
+    auto result = logout(service.origin(), run.Deps);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "lock " + *configPath(env) + ".lock: timed out after 0s");
     std::string after;
@@ -172,7 +172,7 @@ TEST(Logout, WaitsForTheRecordsLock) {
     EXPECT_EQ(after, encodeCredentials(stored));
     EXPECT_TRUE(service.requests().empty());
   }
-  EXPECT_TRUE(logout(service.origin(), run.deps));
+  EXPECT_TRUE(logout(service.origin(), run.Deps));
   EXPECT_FALSE(std::filesystem::exists(*configPath(env)));
   EXPECT_EQ(service.requests().size(), 1u);
 }

@@ -9,17 +9,17 @@
 
 namespace tw::account {
 
-std::string baseURL(const Environment& env) {
+std::string baseURL(const environment& env) {
   std::string value = env.value("TARNWICK_URL");
   if (value.empty()) return TARNWICK_DEFAULT_ORIGIN;
   while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
 }
 
-Status validateBase(std::string_view origin) {
+status validateBase(std::string_view origin) {
   auto parsed = url::parse(origin);
   if (!parsed) return fail(parsed.error());
-  const url::Url& u = *parsed;
+  const url::parsedURL& u = *parsed;
   const auto refused = [] {
     return fail("TARNWICK_URL must be an HTTPS origin or a loopback HTTP origin");
   };
@@ -27,16 +27,16 @@ Status validateBase(std::string_view origin) {
   // Anything beyond scheme and authority would end up in front of the
   // endpoint paths; a bare "?" or "#" is refused as well for that reason.
   // A text without "//" has no host and is refused here too.
-  if (u.hasUserinfo || !u.rawQuery.empty() || u.forceQuery || u.hasFragment ||
-      !u.path.empty() || u.host.empty())
+  if (u.HasUserinfo || !u.RawQuery.empty() || u.ForceQuery || u.HasFragment ||
+      !u.Path.empty() || u.Host.empty())
     return refused();
 
-  const std::string scheme = ascii::lower(u.scheme);
+  const std::string scheme = ascii::lower(u.Scheme);
   if (scheme == "https") return {};
   if (scheme == "http") {
     // Plain HTTP only where nothing leaves the machine; names other than
     // "localhost" are not resolved, so they cannot prove that.
-    const std::string host = url::hostname(u.host);
+    const std::string host = url::hostname(u.Host);
     if (host == "localhost" || url::isLoopbackLiteral(host)) return {};
   }
   return refused();

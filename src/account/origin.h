@@ -13,7 +13,7 @@ namespace tw::account {
 // The origin text that every endpoint path is appended to: TARNWICK_URL
 // with all trailing slashes removed and nothing else changed, or the
 // built-in origin when the variable is unset or empty.
-std::string baseURL(const Environment& env);
+std::string baseURL(const environment& env);
 
 // Accepts an origin made of scheme, "//" and host (with an optional port)
 // and nothing else, whose scheme is https, or http with the host
@@ -21,6 +21,6 @@ std::string baseURL(const Environment& env);
 // a text that does not parse, and otherwise for a refused origin
 // "TARNWICK_URL must be an HTTPS origin or a loopback HTTP origin".
 // Performs no name resolution.
-Status validateBase(std::string_view origin);
+status validateBase(std::string_view origin);
 
 }  // namespace tw::account

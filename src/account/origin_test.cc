@@ -10,11 +10,11 @@ namespace {
 constexpr std::string_view kRefused = "TARNWICK_URL must be an HTTPS origin or a loopback HTTP origin";
 
 TEST(OriginTest, BaseURL) {
-  struct Case {
-    std::optional<std::string> value;  // nullopt: TARNWICK_URL unset
-    std::string_view want;
+  struct testCase {
+    std::optional<std::string> Value;  // nullopt: TARNWICK_URL unset
+    std::string_view Want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {std::nullopt, TARNWICK_DEFAULT_ORIGIN},
       {"", TARNWICK_DEFAULT_ORIGIN},
       {"https://api.example", "https://api.example"},
@@ -28,22 +28,22 @@ TEST(OriginTest, BaseURL) {
       {" https://api.example/ ", " https://api.example/ "},
   };
   for (const auto& c : cases) {
-    MapEnvironment env;
-    if (c.value) env.set("TARNWICK_URL", *c.value);
-    EXPECT_EQ(baseURL(env), c.want) << c.value.value_or("(unset)");
+    mapEnvironment env;
+    if (c.Value) env.set("TARNWICK_URL", *c.Value);
+    EXPECT_EQ(baseURL(env), c.Want) << c.Value.value_or("(unset)");
   }
 }
 
 TEST(OriginTest, DefaultPasses) {
-  EXPECT_TRUE(validateBase(baseURL(MapEnvironment())).has_value());
+  EXPECT_TRUE(validateBase(baseURL(mapEnvironment())).has_value());
 }
 
 TEST(OriginTest, ValidateBase) {
-  struct Case {
-    std::string_view origin;
-    std::string_view want;  // empty: accepted
+  struct testCase {
+    std::string_view Origin;
+    std::string_view Want;  // empty: accepted
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       // HTTPS: any host.
       {"https://api.tarnwick.example", ""},
       {"HTTPS://API.TARNWICK.EXAMPLE", ""},
@@ -120,12 +120,12 @@ TEST(OriginTest, ValidateBase) {
       {"https://api.example/%zz", R"(parse "https://api.example/%zz": invalid URL escape "%zz")"},
   };
   for (const auto& c : cases) {
-    const Status got = validateBase(c.origin);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.origin << ": " << got.error().message();
+    const status got = validateBase(c.Origin);
+    if (c.Want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.Origin << ": " << got.error().message();
     } else {
-      ASSERT_FALSE(got.has_value()) << c.origin;
-      EXPECT_EQ(got.error().message(), c.want) << c.origin;
+      ASSERT_FALSE(got.has_value()) << c.Origin;
+      EXPECT_EQ(got.error().message(), c.Want) << c.Origin;
     }
   }
 }

@@ -11,7 +11,7 @@ namespace tw::account {
 std::string randomToken() {
   std::array<unsigned char, 32> bytes{};
   crypto::secureRandom(bytes);
-  return base64::encodeUrlRaw(
+  return base64::encodeURLRaw(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

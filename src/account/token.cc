@@ -27,31 +27,31 @@ bool renewalDue(std::int64_t now, std::int64_t expires) {
 }
 
 // The current time in whole Unix seconds, the fraction dropped.
-std::int64_t nowSeconds(const Dependencies& deps) {
-  return std::chrono::floor<std::chrono::seconds>(deps.now().time_since_epoch()).count();
+std::int64_t nowSeconds(const dependencies& deps) {
+  return std::chrono::floor<std::chrono::seconds>(deps.Now().time_since_epoch()).count();
 }
 
 constexpr std::string_view kNoRecord = "run tarnwick login or set TARNWICK_TOKEN";
 
 // The stored record, when there is one for this origin.
-Result<credentials> usableRecord(std::string_view origin, const Dependencies& deps) {
-  auto stored = readCredentials(*deps.env);
+result<credentials> usableRecord(std::string_view origin, const dependencies& deps) {
+  auto stored = readCredentials(*deps.Env);
   if (!stored) return fail(std::string(kNoRecord));
   // Tokens go only to the server that issued them.
   if (stored->Base != origin)
     return fail("stored credentials belong to another server; sign in again");
-  deps.secrets->add(stored->Token);
-  deps.secrets->add(stored->Refresh);
+  deps.Secrets->add(stored->Token);
+  deps.Secrets->add(stored->Refresh);
   return stored;
 }
 
 }  // namespace
 
-Result<std::string> accessToken(std::string_view origin, const Dependencies& deps) {
+result<std::string> accessToken(std::string_view origin, const dependencies& deps) {
   // A token from the environment is used exactly as given; the stored
   // record is not even located.
-  std::string fromEnv = deps.env->value("TARNWICK_TOKEN");
-  deps.secrets->add(fromEnv);
+  std::string fromEnv = deps.Env->value("TARNWICK_TOKEN");
+  deps.Secrets->add(fromEnv);
   if (!fromEnv.empty()) return fromEnv;
 
   auto stored = usableRecord(origin, deps);
@@ -60,12 +60,12 @@ Result<std::string> accessToken(std::string_view origin, const Dependencies& dep
   return renewStored(origin, deps);
 }
 
-Result<std::string> renewStored(std::string_view origin, const Dependencies& deps) {
+result<std::string> renewStored(std::string_view origin, const dependencies& deps) {
   // Runs that find the token due at the same time take turns; the first
   // renews, the others find its renewed record.
-  auto lock = lockRecord(*deps.env, deps.limits.lock, FolderMissing::Fail);
+  auto lock = lockRecord(*deps.Env, deps.Limits.Lock, folderMissing::Fail);
   if (!lock) {
-    if (lock.error().is(ErrorKind::NotFound)) return fail(std::string(kNoRecord));
+    if (lock.error().is(errorKind::NotFound)) return fail(std::string(kNoRecord));
     return std::unexpected(lock.error());
   }
   auto stored = usableRecord(origin, deps);
@@ -78,7 +78,7 @@ Result<std::string> renewStored(std::string_view origin, const Dependencies& dep
     return std::unexpected(ready.error());
 
   const std::string originText(origin);
-  const url::Form form = {
+  const url::formValues form = {
       {"grant_type", {"refresh_token"}},
       {"client_id", {record.ClientID}},
       {"refresh_token", {record.Refresh}},
@@ -88,9 +88,9 @@ Result<std::string> renewStored(std::string_view origin, const Dependencies& dep
   // interrupt from here on waits until the renewed record is saved (the
   // exchange's own limit bounds the wait), so that stopping a run never
   // loses the grant. It takes effect as soon as the hold ends.
-  const InterruptHold held;
-  auto reply = exchange(*deps.client, origin, form);
-  if (!reply) return fail(Error::wrap("sign in again: ", reply.error()));
+  const interruptHold held;
+  auto reply = exchange(*deps.Client, origin, form);
+  if (!reply) return fail(error::wrap("sign in again: ", reply.error()));
 
   if (auto saved = updateTokens(deps, record, *reply, *lock); !saved)
     return std::unexpected(saved.error());

@@ -17,14 +17,14 @@ namespace tw::account {
 // "sign in again: " and the cause when the renewal request fails.
 // The first reading of the record is made without the lock, so runs whose
 // token is not due never wait; one that is due goes on with renewStored.
-Result<std::string> accessToken(std::string_view origin, const Dependencies& deps);
+result<std::string> accessToken(std::string_view origin, const dependencies& deps);
 
 // The renewal of accessToken, for a stored token found due: under the
-// record's lock (waited for up to deps.limits.lock) the record is read
+// record's lock (waited for up to deps.Limits.Lock) the record is read
 // again, as another run may have renewed it, replaced it by a new sign-in
 // or deleted it meanwhile, and judged as accessToken judges it; only a
 // token still due is renewed. The save is made ready before the refresh
 // token is spent, so a folder that cannot take it fails first.
-Result<std::string> renewStored(std::string_view origin, const Dependencies& deps);
+result<std::string> renewStored(std::string_view origin, const dependencies& deps);
 
 }  // namespace tw::account

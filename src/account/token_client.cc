@@ -12,7 +12,7 @@ namespace {
 // The "%v" text of a failed reply's "error" member: a string bare, a number
 // in its shortest form, null or absent as "<nil>", arrays and objects as
 // compact JSON.
-std::string errorText(const json::Value& reply) {
+std::string errorText(const json::jsonValue& reply) {
   auto it = reply.find("error");
   if (it == reply.end() || it->is_null()) return "<nil>";
   if (it->is_string()) return it->get<std::string>();
@@ -35,7 +35,7 @@ std::int64_t lifetimeSeconds(double expiresIn) {
 
 }  // namespace
 
-Result<json::Value> requestJSON(http::Client& client, const http::Request& request) {
+result<json::jsonValue> requestJSON(http::httpClient& client, const http::request& request) {
   // The body is kept up to the cap; reading stops there and only the kept
   // bytes are decoded, so a first value cut off by the cap reads as
   // "unexpected EOF".
@@ -56,29 +56,29 @@ Result<json::Value> requestJSON(http::Client& client, const http::Request& reque
   // object fails with the reader's error whatever its status.
   auto first = json::parseFirst(body);
   if (!first) return std::unexpected(first.error());
-  json::Value reply = std::move(*first);
-  if (reply.is_null()) reply = json::Value::object();
+  json::jsonValue reply = std::move(*first);
+  if (reply.is_null()) reply = json::jsonValue::object();
   if (!reply.is_object())
     return fail(json::unmarshalError(json::typeName(reply), "an object"));
 
-  if (response->status >= 300)
-    return fail("request failed (" + std::to_string(response->status) +
+  if (response->Status >= 300)
+    return fail("request failed (" + std::to_string(response->Status) +
                 "): " + errorText(reply));
   return reply;
 }
 
-Result<json::Value> exchange(http::Client& client, std::string_view origin,
-                             const url::Form& form) {
-  http::Request request;
-  request.method = "POST";
-  request.url = std::string(origin) + "/oauth/token";
-  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = url::encodeForm(form);
+result<json::jsonValue> exchange(http::httpClient& client, std::string_view origin,
+                             const url::formValues& form) {
+  http::request request;
+  request.Method = "POST";
+  request.URL = std::string(origin) + "/oauth/token";
+  request.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.Body = url::encodeForm(form);
   return requestJSON(client, request);
 }
 
-Status updateTokens(const Dependencies& deps, credentials& record, const json::Value& reply,
-                    RecordLock& lock) {
+status updateTokens(const dependencies& deps, credentials& record, const json::jsonValue& reply,
+                    recordLock& lock) {
   auto access = reply.find("access_token");
   if (access == reply.end() || !access->is_string() ||
       access->get_ref<const std::string&>().empty())
@@ -88,15 +88,15 @@ Status updateTokens(const Dependencies& deps, credentials& record, const json::V
   auto refresh = reply.find("refresh_token");
   record.Refresh = refresh != reply.end() && refresh->is_string() ? refresh->get<std::string>()
                                                                   : std::string();
-  deps.secrets->add(record.Token);
-  deps.secrets->add(record.Refresh);
+  deps.Secrets->add(record.Token);
+  deps.Secrets->add(record.Refresh);
 
   auto expiresIn = reply.find("expires_in");
   const std::int64_t lifetime = expiresIn != reply.end() && expiresIn->is_number()
                                     ? lifetimeSeconds(expiresIn->get<double>())
                                     : 0;
   const std::int64_t now =
-      std::chrono::floor<std::chrono::seconds>(deps.now().time_since_epoch()).count();
+      std::chrono::floor<std::chrono::seconds>(deps.Now().time_since_epoch()).count();
   record.Expires = now + lifetime;
   return lock.save(record);
 }

@@ -22,19 +22,19 @@ inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 // for an empty body, "unexpected EOF" for one cut off). A status of 300 or
 // more then fails with "request failed (%d): %v", %v being the reply's
 // "error" member. Transport and body read errors come back unchanged.
-Result<json::Value> requestJSON(http::Client& client, const http::Request& request);
+result<json::jsonValue> requestJSON(http::httpClient& client, const http::request& request);
 
 // Posts a form, url-encoded, to the origin's "/oauth/token" with no header
 // but Content-Type and returns requestJSON's result.
-Result<json::Value> exchange(http::Client& client, std::string_view origin,
-                             const url::Form& form);
+result<json::jsonValue> exchange(http::httpClient& client, std::string_view origin,
+                             const url::formValues& form);
 
 // Copies a token reply into record and saves the record under the lock the
 // caller holds: "access_token" (a non-empty string, else "missing access
 // token" and nothing changes), "refresh_token" (empty unless a string) and
-// the expiry, deps.now() plus the whole seconds of a numeric "expires_in".
-// Both tokens join deps.secrets. Returns the save's error unchanged.
-Status updateTokens(const Dependencies& deps, credentials& record, const json::Value& reply,
-                    RecordLock& lock);
+// the expiry, deps.Now() plus the whole seconds of a numeric "expires_in".
+// Both tokens join deps.Secrets. Returns the save's error unchanged.
+status updateTokens(const dependencies& deps, credentials& record, const json::jsonValue& reply,
+                    recordLock& lock);
 
 }  // namespace tw::account

@@ -25,22 +25,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the test server was sent.
-struct Seen {
-  std::string method;
-  std::string path;
-  std::string body;
-  httplib::Headers headers;
+struct seenRequest {
+  std::string Method;
+  std::string Path;
+  std::string Body;
+  httplib::Headers Headers;
 };
 
 // An HTTP server on 127.0.0.1 with a system-chosen port that records every
 // request and answers with the handler the test sets.
-class LoopbackServer {
+class loopbackServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using requestHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  LoopbackServer() {
+  loopbackServer() {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
+      requestHandler h;
       {
         std::lock_guard lock(mu_);
         seen_.push_back({req.method, req.path, req.body, req.headers});
@@ -56,7 +56,7 @@ class LoopbackServer {
       ended_ = true;
     });
   }
-  ~LoopbackServer() {
+  ~loopbackServer() {
     openGate();
     while (!server_.is_running() && !ended_) std::this_thread::yield();
     server_.stop();
@@ -65,11 +65,11 @@ class LoopbackServer {
 
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void reply(Handler h) {
+  void reply(requestHandler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
   }
-  std::vector<Seen> seen() const {
+  std::vector<seenRequest> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -93,19 +93,19 @@ class LoopbackServer {
   std::atomic<bool> ended_{false};
   int port_ = -1;
   mutable std::mutex mu_;
-  Handler handler_;
-  std::vector<Seen> seen_;
+  requestHandler handler_;
+  std::vector<seenRequest> seen_;
   std::condition_variable gate_cv_;
   bool gate_open_ = false;
 };
 
 // A port on 127.0.0.1 where nothing listens any more.
 int closedPort() {
-  LoopbackServer gone;
+  loopbackServer gone;
   return gone.port();
 }
 
-LoopbackServer::Handler answer(int status, std::string body,
+loopbackServer::requestHandler answer(int status, std::string body,
                                httplib::Headers headers = {}) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
@@ -121,30 +121,30 @@ std::string objectOfSize(std::size_t n) {
 
 class TokenClientTest : public ::testing::Test {
  protected:
-  http::Request post(std::string path = "/x") const {
-    http::Request r;
-    r.method = "POST";
-    r.url = server_.origin() + path;
-    r.body = "a=b";
+  http::request post(std::string path = "/x") const {
+    http::request r;
+    r.Method = "POST";
+    r.URL = server_.origin() + path;
+    r.Body = "a=b";
     return r;
   }
 
-  LoopbackServer server_;
-  MapEnvironment env_;
-  http::CurlClient client_{env_, {}};
+  loopbackServer server_;
+  mapEnvironment env_;
+  http::curlClient client_{env_, {}};
 };
 
-struct ReplyCase {
-  const char* name;
-  int status;
-  std::string body;
-  const char* want;   // the compact object on success
-  const char* error;  // the message on failure
-  httplib::Headers headers = {};
+struct replyCase {
+  const char* Name;
+  int Status;
+  std::string Body;
+  const char* Want;   // the compact object on success
+  const char* Error;  // the message on failure
+  httplib::Headers Headers = {};
 };
 
-const std::vector<ReplyCase>& replyCases() {
-  static const std::vector<ReplyCase> cases = {
+const std::vector<replyCase>& replyCases() {
+  static const std::vector<replyCase> cases = {
       {"object", 200, R"({"b":1,"a":"x"})", R"({"b":1,"a":"x"})", nullptr},
       {"any status below 300", 299, "{}", "{}", nullptr},
       {"null reads as an empty object", 200, "null", "{}", nullptr},
@@ -188,31 +188,31 @@ const std::vector<ReplyCase>& replyCases() {
 
 TEST_F(TokenClientTest, RequestJSONReplies) {
   for (const auto& c : replyCases()) {
-    SCOPED_TRACE(c.name);
-    server_.reply(answer(c.status, c.body, c.headers));
+    SCOPED_TRACE(c.Name);
+    server_.reply(answer(c.Status, c.Body, c.Headers));
     const std::size_t before = server_.seen().size();
     auto got = requestJSON(client_, post());
-    if (c.error) {
+    if (c.Error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(json::compact(*got), c.want);
+      EXPECT_EQ(json::compact(*got), c.Want);
     }
     // Exactly one request, also for the redirect.
     ASSERT_EQ(server_.seen().size(), before + 1);
-    EXPECT_EQ(server_.seen().back().path, "/x");
+    EXPECT_EQ(server_.seen().back().Path, "/x");
   }
 }
 
-struct CapCase {
-  const char* name;
-  std::string body;
-  const char* error;  // nullptr on success
+struct capCase {
+  const char* Name;
+  std::string Body;
+  const char* Error;  // nullptr on success
 };
 
-const std::vector<CapCase>& capCases() {
-  static const std::vector<CapCase> cases = {
+const std::vector<capCase>& capCases() {
+  static const std::vector<capCase> cases = {
       {"small object, long tail", "{}" + std::string(2 * kMaxReplyBytes, ' '), nullptr},
       {"object ends at the cap, body goes on",
        objectOfSize(kMaxReplyBytes) + std::string(1000, 'z'), nullptr},
@@ -225,12 +225,12 @@ const std::vector<CapCase>& capCases() {
 
 TEST_F(TokenClientTest, RequestJSONBodyCap) {
   for (const auto& c : capCases()) {
-    SCOPED_TRACE(c.name);
-    server_.reply(answer(200, c.body));
+    SCOPED_TRACE(c.Name);
+    server_.reply(answer(200, c.Body));
     auto got = requestJSON(client_, post());
-    if (c.error) {
+    if (c.Error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     } else {
       EXPECT_TRUE(got) << got.error().message();
     }
@@ -240,12 +240,12 @@ TEST_F(TokenClientTest, RequestJSONBodyCap) {
 // The same rules hold whatever pieces the body arrives in, and reading
 // stops at the cap: at most one piece past it is taken from the client.
 TEST(RequestJSONPieces, SameResultInAnyPieces) {
-  const auto check = [](const testing::ScriptedReply& reply, const char* want, const char* error) {
-    testing::ScriptedClient client;
+  const auto check = [](const testing::scriptedReply& reply, const char* want, const char* error) {
+    testing::scriptedClient client;
     client.reply(reply);
-    http::Request request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:1/x";
+    http::request request;
+    request.Method = "POST";
+    request.URL = "http://127.0.0.1:1/x";
     auto got = requestJSON(client, request);
     if (error) {
       ASSERT_FALSE(got);
@@ -256,25 +256,25 @@ TEST(RequestJSONPieces, SameResultInAnyPieces) {
         EXPECT_EQ(json::compact(*got), want);
       }
     }
-    EXPECT_LE(client.delivered(), kMaxReplyBytes + std::max<std::size_t>(reply.piece, 1));
+    EXPECT_LE(client.delivered(), kMaxReplyBytes + std::max<std::size_t>(reply.Piece, 1));
     EXPECT_EQ(client.requests().size(), 1u);
   };
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(piece);
     for (const auto& c : replyCases()) {
-      SCOPED_TRACE(c.name);
-      check({c.status, {}, c.body, piece, std::nullopt}, c.want, c.error);
+      SCOPED_TRACE(c.Name);
+      check({c.Status, {}, c.Body, piece, std::nullopt}, c.Want, c.Error);
     }
     for (const auto& c : capCases()) {
-      SCOPED_TRACE(c.name);
-      check({200, {}, c.body, piece, std::nullopt}, nullptr, c.error);
+      SCOPED_TRACE(c.Name);
+      check({200, {}, c.Body, piece, std::nullopt}, nullptr, c.Error);
     }
   }
 }
 
 TEST_F(TokenClientTest, RequestJSONNoReply) {
-  http::Request request = post();
-  request.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  http::request request = post();
+  request.URL = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
   auto got = requestJSON(client_, request);
   ASSERT_FALSE(got);
   // The HTTP client's error, unchanged.
@@ -298,7 +298,7 @@ TEST_F(TokenClientTest, RequestJSONBodyBreaksOff) {
   auto direct = client_.send(post(), [](std::string_view) { return true; });
   ASSERT_FALSE(direct);
   EXPECT_EQ(got.error().message(), direct.error().message());
-  EXPECT_FALSE(got.error().is(ErrorKind::UnexpectedEof));
+  EXPECT_FALSE(got.error().is(errorKind::UnexpectedEof));
 }
 
 TEST_F(TokenClientTest, RequestJSONTimeoutWhileReadingBody) {
@@ -310,18 +310,18 @@ TEST_F(TokenClientTest, RequestJSONTimeoutWhileReadingBody) {
                                return false;
                              });
   });
-  http::CurlClient quick(env_, {200ms});
+  http::curlClient quick(env_, {200ms});
   auto got = requestJSON(quick, post());
   server_.openGate();
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().is(ErrorKind::UnexpectedEof)) << got.error().message();
+  EXPECT_FALSE(got.error().is(errorKind::UnexpectedEof)) << got.error().message();
   EXPECT_EQ(got.error().message().rfind("Post \"" + server_.origin() + "/x\": ", 0), 0u)
       << got.error().message();
 }
 
 TEST_F(TokenClientTest, ExchangePostsTheForm) {
   server_.reply(answer(200, R"({"access_token":"A"})"));
-  const url::Form form = {
+  const url::formValues form = {
       {"redirect_uri", {"http://127.0.0.1:1234/callback"}},
       {"code", {"a b&c/~"}},
       {"grant_type", {"authorization_code"}},
@@ -333,14 +333,14 @@ TEST_F(TokenClientTest, ExchangePostsTheForm) {
 
   const auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].path, "/oauth/token");
-  EXPECT_EQ(seen[0].body,
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Path, "/oauth/token");
+  EXPECT_EQ(seen[0].Body,
             "code=a+b%26c%2F~&empty=&grant_type=authorization_code&"
             "redirect_uri=http%3A%2F%2F127.0.0.1%3A1234%2Fcallback");
-  ASSERT_EQ(seen[0].headers.count("Content-Type"), 1u);
-  EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
-  EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
+  ASSERT_EQ(seen[0].Headers.count("Content-Type"), 1u);
+  EXPECT_EQ(seen[0].Headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].Headers.count("Authorization"), 0u);
 }
 
 TEST_F(TokenClientTest, ExchangeFailure) {
@@ -356,16 +356,16 @@ constexpr std::int64_t kLongest = 9'223'372'036;
 
 using UpdateTokensTest = testing::CredentialsFolderTest;
 
-struct UpdateCase {
-  const char* name;
-  std::string reply;
-  std::string token;  // empty when "missing access token" is expected
-  std::string refresh;
-  std::int64_t expires = 0;
+struct updateCase {
+  const char* Name;
+  std::string Reply;
+  std::string Token;  // empty when "missing access token" is expected
+  std::string Refresh;
+  std::int64_t Expires = 0;
 };
 
 TEST_F(UpdateTokensTest, Replies) {
-  const UpdateCase cases[] = {
+  const updateCase cases[] = {
       {"full reply", R"({"access_token":"A","refresh_token":"R","expires_in":3600})", "A", "R",
        kNowSeconds + 3600},
       {"fraction dropped", R"({"access_token":"A","refresh_token":"R","expires_in":3600.9})",
@@ -395,26 +395,26 @@ TEST_F(UpdateTokensTest, Replies) {
       {"empty reply", "{}", "", "", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // The file holds a previous record of the same origin.
     const credentials previous{"https://api.example", "cid", "old-token", "old-refresh", 5};
     ASSERT_TRUE(save(env_, previous));
     const std::string before = contents();
 
     credentials record = previous;
-    auto reply = json::parse(c.reply);
+    auto reply = json::parse(c.Reply);
     ASSERT_TRUE(reply) << reply.error().message();
-    auto lock = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+    auto lock = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
     ASSERT_TRUE(lock) << lock.error().message();
     auto st = updateTokens(deps_, record, *reply, *lock);
-    if (c.token.empty()) {
+    if (c.Token.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "missing access token");
       EXPECT_EQ(contents(), before);
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
-    const credentials want{"https://api.example", "cid", c.token, c.refresh, c.expires};
+    const credentials want{"https://api.example", "cid", c.Token, c.Refresh, c.Expires};
     EXPECT_EQ(record.Token, want.Token);
     EXPECT_EQ(record.Refresh, want.Refresh);
     EXPECT_EQ(record.Expires, want.Expires);
@@ -429,12 +429,12 @@ TEST_F(UpdateTokensTest, SaveErrorUnchanged) {
   ASSERT_TRUE(save(env_, previous));
   const std::string before = contents();
   credentials record = previous;
-  const json::Value reply{{"access_token", std::string(kMaxRecordBytes / 6 + 1, '<')}};
+  const json::jsonValue reply{{"access_token", std::string(kMaxRecordBytes / 6 + 1, '<')}};
   credentials expectedRecord = previous;
   expectedRecord.Token = reply["access_token"].get<std::string>();
   expectedRecord.Refresh = "";
   expectedRecord.Expires = kNowSeconds;
-  auto lock = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  auto lock = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
   ASSERT_TRUE(lock) << lock.error().message();
   auto st = updateTokens(deps_, record, reply, *lock);
   ASSERT_FALSE(st);

@@ -25,15 +25,15 @@ namespace tw::account {
 namespace {
 
 // A reply of the token endpoint.
-testing::OAuthReply tokenReply(int status, std::string body) {
-  testing::OAuthReply r;
-  r.status = status;
-  r.body = std::move(body);
+testing::oauthReply tokenReply(int status, std::string body) {
+  testing::oauthReply r;
+  r.Status = status;
+  r.Body = std::move(body);
   return r;
 }
 
 // A successful renewal's reply.
-testing::OAuthReply renewedReply() {
+testing::oauthReply renewedReply() {
   return tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
                          R"("expires_in":3600})");
 }
@@ -52,7 +52,7 @@ class AccessTokenTest : public testing::CredentialsFolderTest {
   // The bodies posted to the token endpoint, in order.
   std::vector<std::string> renewals() const {
     std::vector<std::string> bodies;
-    for (const auto& r : server_.requests("/oauth/token")) bodies.push_back(r.body);
+    for (const auto& r : server_.requests("/oauth/token")) bodies.push_back(r.Body);
     return bodies;
   }
   std::string renewalBody(const std::string& refresh) const {
@@ -60,7 +60,7 @@ class AccessTokenTest : public testing::CredentialsFolderTest {
            "&resource=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_.port()) + "%2Fmcp";
   }
 
-  testing::OAuthServer server_;
+  testing::oauthServer server_;
 };
 
 TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
@@ -85,11 +85,11 @@ TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
 
 TEST_F(AccessTokenTest, NoUsableRecord) {
   const char* const kLogin = "run tarnwick login or set TARNWICK_TOKEN";
-  struct Case {
-    const char* name;
-    std::function<void()> setUp;
+  struct testCase {
+    const char* Name;
+    std::function<void()> SetUp;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"no file", [] {}},
       {"empty TARNWICK_TOKEN", [this] { env_.set("TARNWICK_TOKEN", ""); }},
       {"no configuration folder",
@@ -117,11 +117,11 @@ TEST_F(AccessTokenTest, NoUsableRecord) {
        [this] { std::filesystem::create_directories(file()); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(files::join(tmp_.path(), "tarnwick"));
-    env_ = MapEnvironment(
+    env_ = mapEnvironment(
         {{"XDG_CONFIG_HOME", tmp_.path()}, {"HOME", tmp_.path()}, {"AppData", tmp_.path()}});
-    c.setUp();
+    c.SetUp();
     auto got = accessToken(server_.origin(), deps());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kLogin);
@@ -150,14 +150,14 @@ TEST_F(AccessTokenTest, AnotherServer) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-struct DueCase {
-  const char* name;
-  std::int64_t expires;
-  bool renew;
+struct dueCase {
+  const char* Name;
+  std::int64_t Expires;
+  bool Renew;
 };
 
 TEST_F(AccessTokenTest, RenewalDue) {
-  const DueCase cases[] = {
+  const dueCase cases[] = {
       {"expires in 61 seconds", kNowSeconds + 61, false},
       {"expires in 60 seconds", kNowSeconds + 60, true},
       {"expires in 59 seconds", kNowSeconds + 59, true},
@@ -171,13 +171,13 @@ TEST_F(AccessTokenTest, RenewalDue) {
                 tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
                                 R"("expires_in":3600.5})"));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    store(c.expires);
+    SCOPED_TRACE(c.Name);
+    store(c.Expires);
     const std::size_t before = renewals().size();
     auto got = accessToken(server_.origin(), deps());
     ASSERT_TRUE(got) << got.error().message();
     const auto requests = renewals();
-    if (!c.renew) {
+    if (!c.Renew) {
       EXPECT_EQ(*got, "stored-access");
       EXPECT_EQ(requests.size(), before);
       continue;
@@ -209,16 +209,16 @@ TEST_F(AccessTokenTest, RenewalWithoutRefreshTokenThenAgain) {
   EXPECT_EQ(requests[1], renewalBody(""));
 }
 
-struct FailureCase {
-  const char* name;
-  int status;
-  std::string body;
-  std::string error;
-  bool wrapped;
+struct failureCase {
+  const char* Name;
+  int Status;
+  std::string Body;
+  std::string Error;
+  bool Wrapped;
 };
 
 TEST_F(AccessTokenTest, RenewalFailureKeepsFile) {
-  const FailureCase cases[] = {
+  const failureCase cases[] = {
       {"refused grant", 400, R"({"error":"invalid_grant"})",
        "sign in again: request failed (400): invalid_grant", true},
       {"not json", 502, "<html>Bad Gateway</html>",
@@ -229,16 +229,16 @@ TEST_F(AccessTokenTest, RenewalFailureKeepsFile) {
       {"empty access token", 200, R"({"access_token":""})", "missing access token", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.reply("/oauth/token", tokenReply(c.status, c.body));
+    SCOPED_TRACE(c.Name);
+    server_.reply("/oauth/token", tokenReply(c.Status, c.Body));
     store(kNowSeconds);
     const std::string before = contents();
     auto got = accessToken(server_.origin(), deps());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
-    if (c.wrapped) {
+    EXPECT_EQ(got.error().message(), c.Error);
+    if (c.Wrapped) {
       ASSERT_NE(got.error().cause(), nullptr);
-      EXPECT_EQ("sign in again: " + got.error().cause()->message(), c.error);
+      EXPECT_EQ("sign in again: " + got.error().cause()->message(), c.Error);
     } else {
       EXPECT_EQ(got.error().cause(), nullptr);
     }
@@ -250,7 +250,7 @@ TEST_F(AccessTokenTest, RenewalFailureKeepsFile) {
 TEST_F(AccessTokenTest, RenewalWithoutServer) {
   std::string origin;
   {
-    testing::OAuthServer gone;
+    testing::oauthServer gone;
     origin = gone.origin();
   }
   store(0, origin);
@@ -264,17 +264,17 @@ TEST_F(AccessTokenTest, RenewalWithoutServer) {
 
 // What a run that found its token due meets once it holds the lock: the
 // record as another run may have left it meanwhile.
-struct LockedCase {
-  const char* name;
-  std::optional<credentials> now;  // the record on disk then; none: deleted
-  std::string token;               // what the run uses; empty: error
-  std::string error;
-  std::string refreshSent;  // the refresh token of a renewal; empty: none
+struct lockedCase {
+  const char* Name;
+  std::optional<credentials> Now;  // the record on disk then; none: deleted
+  std::string Token;               // what the run uses; empty: error
+  std::string Error;
+  std::string RefreshSent;  // the refresh token of a renewal; empty: none
 };
 
 TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
   const std::string origin = server_.origin();
-  const LockedCase cases[] = {
+  const lockedCase cases[] = {
       {"renewed by another run",
        credentials{origin, "client-1", "their-access", "their-refresh", kNowSeconds + 3600},
        "their-access", "", ""},
@@ -290,36 +290,36 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
   };
   server_.reply("/oauth/token", renewedReply());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // The run read a due record first ...
     store(0);
     // ... and another run changed it before this one had the lock.
-    if (c.now)
-      ASSERT_TRUE(save(env_, *c.now));
+    if (c.Now)
+      ASSERT_TRUE(save(env_, *c.Now));
     else
       std::filesystem::remove(file());
     const std::size_t before = renewals().size();
 
     auto got = renewStored(origin, deps());
-    if (c.token.empty()) {
+    if (c.Token.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.token);
+      EXPECT_EQ(*got, c.Token);
     }
     const auto requests = renewals();
-    if (c.refreshSent.empty()) {
+    if (c.RefreshSent.empty()) {
       EXPECT_EQ(requests.size(), before);
-      if (c.now) {
-        EXPECT_EQ(contents(), encodeCredentials(*c.now));
+      if (c.Now) {
+        EXPECT_EQ(contents(), encodeCredentials(*c.Now));
       }
       continue;
     }
     ASSERT_EQ(requests.size(), before + 1);
-    const url::Form form = url::parseQuery(requests.back());
-    EXPECT_EQ(url::firstValue(form, "refresh_token"), c.refreshSent);
-    EXPECT_EQ(url::firstValue(form, "client_id"), c.now->ClientID);
+    const url::formValues form = url::parseQuery(requests.back());
+    EXPECT_EQ(url::firstValue(form, "refresh_token"), c.RefreshSent);
+    EXPECT_EQ(url::firstValue(form, "client_id"), c.Now->ClientID);
   }
   // A folder gone altogether is a record gone.
   std::filesystem::remove_all(files::join(tmp_.path(), "tarnwick"));
@@ -332,9 +332,9 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
 // A due token waits for the lock, up to its limit; one that is not due
 // never does.
 TEST_F(AccessTokenTest, LockHeldByAnotherRun) {
-  deps_.limits.lock = std::chrono::milliseconds(0);
+  deps_.Limits.Lock = std::chrono::milliseconds(0);
   store(kNowSeconds + 61);
-  auto held = lockRecord(env_, std::chrono::milliseconds(0), FolderMissing::Fail);
+  auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
   ASSERT_TRUE(held) << held.error().message();
 
   auto got = accessToken(server_.origin(), deps());
@@ -356,15 +356,15 @@ TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
   server_.reply("/oauth/token", renewedReply());
   store(0);
   constexpr int kRuns = 8;
-  std::vector<Result<std::string>> got(kRuns, fail("not run"));
+  std::vector<result<std::string>> got(kRuns, fail("not run"));
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i)
     runs.emplace_back([&, i] {
       // Each run has its own HTTP client and secrets, as separate
       // processes do.
-      http::CurlClient client(env_, {});
-      Secrets secrets;
-      const account::Dependencies deps{&env_, &client, deps_.now, &secrets, {}};
+      http::curlClient client(env_, {});
+      knownSecrets secrets;
+      const account::dependencies deps{&env_, &client, deps_.Now, &secrets, {}};
       got[static_cast<std::size_t>(i)] = accessToken(server_.origin(), deps);
     });
   for (auto& t : runs) t.join();
@@ -381,9 +381,9 @@ TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
 TEST_F(AccessTokenTest, SaveThatCannotBeMadeSpendsNoRefreshToken) {
   ASSERT_TRUE(save(env_, {server_.origin(), "client-1", std::string(3000, 'a'), "stored-refresh", 0}));
   const std::string before = contents();
-  Result<std::string> got;
+  result<std::string> got;
   {
-    testing::FileSizeLimit limit(1024);
+    testing::fileSizeLimit limit(1024);
     ASSERT_TRUE(limit.ok());
     got = accessToken(server_.origin(), deps());
   }

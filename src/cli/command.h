@@ -28,30 +28,30 @@ inline constexpr int kMinPauseHours = 1;
 inline constexpr int kMaxPauseHours = 23;
 
 // The setup file that a "download" command writes once the call succeeded.
-struct SetupFileRequest {
-  std::string platform;    // the platform word as typed
-  std::string outputFile;  // the path of the new file, as typed
+struct setupFileRequest {
+  std::string Platform;    // the platform word as typed
+  std::string OutputFile;  // the path of the new file, as typed
 };
 
 // A remote tool and the arguments to call it with. The name "tools" asks
 // for the listing of the service's tools instead of a call.
 struct toolInvocation {
-  std::string name;
+  std::string Name;
   // The argument object; nullopt only for "call TOOL null".
-  std::optional<json::Value> arguments;
+  std::optional<json::jsonValue> Arguments;
   // Set for "download" only.
-  std::optional<SetupFileRequest> setupFile;
+  std::optional<setupFileRequest> SetupFile;
 };
 
 // Parses all the words of a tool command, a leading "--profile ID" prefix
 // included.
-Result<toolInvocation> command(const std::vector<std::string>& words);
+result<toolInvocation> command(const std::vector<std::string>& words);
 
-struct CommandWord {
-  std::string_view word;                   // first word of a tool command, e.g. "profile"
-  std::vector<std::string_view> subwords;  // words that may follow it, e.g. "create", "clone", "remove"; empty when none
+struct commandWord {
+  std::string_view Word;                   // first word of a tool command, e.g. "profile"
+  std::vector<std::string_view> Subwords;  // words that may follow it, e.g. "create", "clone", "remove"; empty when none
 };
 // The tool commands' first words in usage order, each with its sub-words; "download" lists its platform words.
-std::span<const CommandWord> commandWords();
+std::span<const commandWord> commandWords();
 
 }  // namespace tw::frontend

@@ -7,23 +7,23 @@
 namespace tw::frontend {
 namespace {
 
-struct GrammarCase {
-  std::vector<std::string> words;
-  std::string tool;       // expected tool name, empty when an error is expected
-  std::string arguments;  // compact JSON of the argument object, "null" for none
-  std::string error;      // expected error message
+struct grammarCase {
+  std::vector<std::string> Words;
+  std::string Tool;       // expected tool name, empty when an error is expected
+  std::string Arguments;  // compact JSON of the argument object, "null" for none
+  std::string Error;      // expected error message
 };
 
 // Writes the argument object in key order so cases do not depend on the
 // order in which members were set.
-std::string compactSorted(const std::optional<json::Value>& v) {
+std::string compactSorted(const std::optional<json::jsonValue>& v) {
   return v ? json::compact(json::sorted(*v)) : "null";
 }
 
 const std::string kInvalid = "invalid command; run tarnwick help";
 const std::string kHours = "pause duration must be a whole number from 1 to 23 hours";
 
-const GrammarCase kCases[] = {
+const grammarCase kCases[] = {
     // The profile prefix, where it fails.
     {{"--profile"}, "", "", kInvalid},
     {{"--profile", "P"}, "", "", "a command is required"},
@@ -89,28 +89,28 @@ const GrammarCase kCases[] = {
 TEST(Grammar, EveryRow) {
   for (const auto& row : testing::kGrammarRows) {
     std::string line;
-    for (const auto& w : row.words) line += "[" + w + "]";
+    for (const auto& w : row.Words) line += "[" + w + "]";
     SCOPED_TRACE(line);
-    auto got = command(row.words);
+    auto got = command(row.Words);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->name, row.tool);
-    EXPECT_EQ(compactSorted(got->arguments), row.arguments);
+    EXPECT_EQ(got->Name, row.Tool);
+    EXPECT_EQ(compactSorted(got->Arguments), row.Arguments);
   }
 }
 
 TEST(Grammar, Table) {
   for (const auto& c : kCases) {
     std::string line;
-    for (const auto& w : c.words) line += "[" + w + "]";
+    for (const auto& w : c.Words) line += "[" + w + "]";
     SCOPED_TRACE(line);
-    auto got = command(c.words);
-    if (c.error.empty()) {
+    auto got = command(c.Words);
+    if (c.Error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->name, c.tool);
-      EXPECT_EQ(compactSorted(got->arguments), c.arguments);
+      EXPECT_EQ(got->Name, c.Tool);
+      EXPECT_EQ(compactSorted(got->Arguments), c.Arguments);
     } else {
-      ASSERT_FALSE(got.has_value()) << got->name;
-      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(got.has_value()) << got->Name;
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }
@@ -124,15 +124,15 @@ TEST(Grammar, EmptyWordsNeedACommand) {
 TEST(Grammar, PauseHoursIsAnInteger) {
   auto got = command({"pause", "7"});
   ASSERT_TRUE(got);
-  EXPECT_TRUE((*got->arguments)["pause_hours"].is_number_integer());
-  EXPECT_EQ(json::compact((*got->arguments)), R"({"pause_hours":7})");
+  EXPECT_TRUE((*got->Arguments)["pause_hours"].is_number_integer());
+  EXPECT_EQ(json::compact((*got->Arguments)), R"({"pause_hours":7})");
 }
 
 TEST(Grammar, CallKeepsWordsAsTyped) {
   // Invalid UTF-8 in a JSON text reads as U+FFFD rather than failing.
   auto got = command({"call", "t", "{\"a\":\"\xff\"}"});
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got->arguments)["a"], "\xef\xbf\xbd");
+  EXPECT_EQ((*got->Arguments)["a"], "\xef\xbf\xbd");
 }
 
 TEST(Grammar, CommandWordsInUsageOrder) {
@@ -160,7 +160,7 @@ TEST(Grammar, CommandWordsInUsageOrder) {
       {"call", {}},
   };
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> got;
-  for (const auto& w : commandWords()) got.emplace_back(w.word, w.subwords);
+  for (const auto& w : commandWords()) got.emplace_back(w.Word, w.Subwords);
   EXPECT_EQ(got, want);
 }
 
@@ -168,18 +168,18 @@ TEST(Grammar, CommandWordsInUsageOrder) {
 // follow it, so the list never names a word the grammar refuses.
 TEST(Grammar, CommandWordsAreAccepted) {
   for (const auto& entry : commandWords()) {
-    std::vector<std::string_view> seconds = entry.subwords;
+    std::vector<std::string_view> seconds = entry.Subwords;
     if (seconds.empty()) seconds.push_back("");
     for (std::string_view second : seconds) {
       bool accepted = false;
       for (std::size_t extra = 0; extra <= 3 && !accepted; ++extra) {
-        std::vector<std::string> words{std::string(entry.word)};
+        std::vector<std::string> words{std::string(entry.Word)};
         if (!second.empty()) words.emplace_back(second);
         for (std::size_t i = 0; i < extra; ++i) words.emplace_back(i == 0 ? "x" : "{}");
         auto got = command(words);
         accepted = got || got.error().message() != kInvalid;
       }
-      EXPECT_TRUE(accepted) << entry.word << " " << second;
+      EXPECT_TRUE(accepted) << entry.Word << " " << second;
     }
   }
 }
@@ -187,10 +187,10 @@ TEST(Grammar, CommandWordsAreAccepted) {
 // A "download" invocation carries the platform word and the output file
 // as typed, after any profile prefix; no other command carries a file.
 TEST(Grammar, DownloadCarriesTheSetupFile) {
-  struct Case {
-    std::vector<std::string> words;
-    bool found;
-    std::string platform, file;
+  struct testCase {
+    std::vector<std::string> Words;
+    bool Found;
+    std::string Platform, File;
   } cases[] = {
       {{"download", "mac", "a.mobileconfig"}, true, "mac", "a.mobileconfig"},
       {{"download", "apple", "", "dev_1"}, true, "apple", ""},
@@ -200,11 +200,11 @@ TEST(Grammar, DownloadCarriesTheSetupFile) {
       {{"call", "get_setup", R"({"platform":"linux"})"}, false, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = command(c.words);
-    ASSERT_EQ(got && got->setupFile.has_value(), c.found) << c.words.back();
-    if (c.found) {
-      EXPECT_EQ(got->setupFile->platform, c.platform);
-      EXPECT_EQ(got->setupFile->outputFile, c.file);
+    auto got = command(c.Words);
+    ASSERT_EQ(got && got->SetupFile.has_value(), c.Found) << c.Words.back();
+    if (c.Found) {
+      EXPECT_EQ(got->SetupFile->Platform, c.Platform);
+      EXPECT_EQ(got->SetupFile->OutputFile, c.File);
     }
   }
 }

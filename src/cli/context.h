@@ -16,30 +16,30 @@
 
 namespace tw::frontend {
 
-struct Limits {
+struct runLimits {
   // One HTTP exchange with the service, reply body included: the limit of
   // the run's HTTP client, which the tool session keeps as well (in place
-  // of session.http).
-  std::chrono::milliseconds http{60000};
-  account::Limits account;
-  session::Limits session;
+  // of session.HTTP).
+  std::chrono::milliseconds HTTP{60000};
+  account::accountLimits Account;
+  session::sessionLimits Session;
 };
 
-struct Context {
-  const Environment* env = nullptr;
-  account::WallClock now;
-  Limits limits;
-  account::BrowserOpener openBrowser;
-  Stream* out = nullptr;
-  Stream* err = nullptr;
+struct context {
+  const environment* Env = nullptr;
+  account::wallClock Now;
+  runLimits Limits;
+  account::browserOpener OpenBrowser;
+  stream* Out = nullptr;
+  stream* Err = nullptr;
   // Where the user's interrupts arrive: a tool session watches it, ending
   // its exchanges and closing early when one is raised. With nullptr
   // nothing watches, and an interrupt gets the system's default action.
-  Interrupt* interrupt = nullptr;
+  interrupt* Interrupt = nullptr;
   // The secrets the run comes to know: each token, code, verifier and
   // state is added as soon as the run has it, and the trace and the error
   // line replace them.
-  Secrets* secrets = nullptr;
+  knownSecrets* Secrets = nullptr;
 };
 
 }  // namespace tw::frontend

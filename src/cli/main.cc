@@ -22,23 +22,23 @@
 namespace {
 
 int serve(std::vector<std::string> words) {
-  const tw::Environment& env = tw::processEnvironment();
-  tw::StdStream out(stdout, "/dev/stdout");
-  tw::StdStream err(stderr, "/dev/stderr");
-  tw::Secrets secrets;
-  tw::frontend::Context ctx;
-  ctx.env = &env;
-  ctx.now = [] { return std::chrono::system_clock::now(); };
-  ctx.openBrowser = [&env](const std::string& url) { tw::process::openBrowser(env, url); };
-  ctx.out = &out;
-  ctx.err = &err;
-  ctx.secrets = &secrets;
+  const tw::environment& env = tw::processEnvironment();
+  tw::stdStream out(stdout, "/dev/stdout");
+  tw::stdStream err(stderr, "/dev/stderr");
+  tw::knownSecrets secrets;
+  tw::frontend::context ctx;
+  ctx.Env = &env;
+  ctx.Now = [] { return std::chrono::system_clock::now(); };
+  ctx.OpenBrowser = [&env](const std::string& url) { tw::process::openBrowser(env, url); };
+  ctx.Out = &out;
+  ctx.Err = &err;
+  ctx.Secrets = &secrets;
   // Ctrl-C or SIGTERM during a tool session ends its call, closes the
   // session and ends the process as the interrupt asks, without an error
   // line; elsewhere it ends the process at once, as by default.
-  static tw::Interrupt interrupt;
+  static tw::interrupt interrupt;
   tw::watchProcessInterrupts(interrupt);
-  ctx.interrupt = &interrupt;
+  ctx.Interrupt = &interrupt;
 
   auto result = tw::frontend::run(words, ctx);
   if (interrupt.raised()) return tw::endInterrupted(interrupt);

@@ -16,30 +16,30 @@ const char* const kNextStep =
 
 // The member of the answer that holds the file, and the message when it is
 // missing.
-struct Row {
-  const char* member;
-  const char* missing;
+struct row {
+  const char* Member;
+  const char* Missing;
 };
 
-std::optional<Row> rowFor(const std::string& platform) {
+std::optional<row> rowFor(const std::string& platform) {
   if (isApplePlatform(platform))
-    return Row{"content_base64", "missing Apple configuration file"};
-  if (platform == "linux") return Row{"systemd_resolved_conf", "missing Linux setup configuration"};
-  if (platform == "windows") return Row{"powershell_command", "missing Windows setup command"};
+    return row{"content_base64", "missing Apple configuration file"};
+  if (platform == "linux") return row{"systemd_resolved_conf", "missing Linux setup configuration"};
+  if (platform == "windows") return row{"powershell_command", "missing Windows setup command"};
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<json::Value> saveSetupFile(const std::string& platform,
+result<json::jsonValue> saveSetupFile(const std::string& platform,
                                   const std::string& outputFile,
                                   const session::toolOutput& output) {
-  if (!output.structured || !output.value.is_object())
+  if (!output.Structured || !output.Value.is_object())
     return fail("unexpected setup-file response");
   const auto row = rowFor(platform);
   if (!row) return fail("this platform has no downloadable setup file; use tarnwick setup instead");
-  const auto member = output.value.find(row->member);
-  if (member == output.value.end() || !member->is_string()) return fail(row->missing);
+  const auto member = output.Value.find(row->Member);
+  if (member == output.Value.end() || !member->is_string()) return fail(row->Missing);
   const auto& text = member->get_ref<const std::string&>();
 
   std::string content;
@@ -55,14 +55,14 @@ Result<json::Value> saveSetupFile(const std::string& platform,
 
   auto file = files::createNew(outputFile, 0600);
   if (!file)
-    return fail(Error::wrap("could not save setup file (choose a new filename): ",
+    return fail(error::wrap("could not save setup file (choose a new filename): ",
                             std::move(file.error())));
   auto written = file->write(content);
   auto closed = file->close();
   if (!written) return std::unexpected(written.error());
   if (!closed) return std::unexpected(closed.error());
 
-  json::Value summary = json::Value::object();
+  json::jsonValue summary = json::jsonValue::object();
   summary["bytes"] = static_cast<std::int64_t>(content.size());
   summary["installed"] = false;
   summary["next_step"] = kNextStep;
@@ -70,7 +70,7 @@ Result<json::Value> saveSetupFile(const std::string& platform,
   return summary;
 }
 
-Status print(Stream& out, const json::Value& value) {
+status print(stream& out, const json::jsonValue& value) {
   return out.write(json::indented(value) + "\n");
 }
 

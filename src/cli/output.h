@@ -13,11 +13,11 @@ namespace tw::frontend {
 
 // Turns the service's answer to a download into a new file at outputFile
 // (never replacing anything) and returns the summary to print.
-Result<json::Value> saveSetupFile(const std::string& platform,
+result<json::jsonValue> saveSetupFile(const std::string& platform,
                                   const std::string& outputFile,
                                   const session::toolOutput& output);
 
 // Writes value as indented JSON and one line feed.
-Status print(Stream& out, const json::Value& value);
+status print(stream& out, const json::jsonValue& value);
 
 }  // namespace tw::frontend

@@ -10,7 +10,7 @@
 namespace tw::frontend {
 namespace {
 
-using tw::testing::TempDir;
+using tw::testing::tempDir;
 
 session::toolOutput structured(const char* text) {
   return {*json::parse(text), true};
@@ -50,9 +50,9 @@ void expectSavedMode(const std::string& path) {
 
 TEST(SetupFile, WritesEachPlatform) {
   const struct {
-    const char* platform;
-    const char* answer;
-    std::string content;
+    const char* Platform;
+    const char* Answer;
+    std::string Content;
   } cases[] = {
       {"mac", R"({"content_base64":"PD94bWw+CjxwbGlzdC8+Cg=="})", "<?xml>\n<plist/>\n"},
       {"apple", R"({"content_base64":"PD94bWw+\nCjxwbGlz\r\ndC8+Cg=="})", "<?xml>\n<plist/>\n"},
@@ -66,14 +66,14 @@ TEST(SetupFile, WritesEachPlatform) {
        "# Tarn Wick encrypted DNS setup. Review before running as administrator.\n\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    TempDir dir;
+    SCOPED_TRACE(c.Answer);
+    tempDir dir;
     const std::string path = dir / "setup.out";
-    auto summary = saveSetupFile(c.platform, path, structured(c.answer));
+    auto summary = saveSetupFile(c.Platform, path, structured(c.Answer));
     ASSERT_TRUE(summary) << summary.error().message();
-    EXPECT_EQ(fileText(path), c.content);
+    EXPECT_EQ(fileText(path), c.Content);
     EXPECT_EQ(json::compact(*summary),
-              R"({"bytes":)" + std::to_string(c.content.size()) +
+              R"({"bytes":)" + std::to_string(c.Content.size()) +
                   R"(,"installed":false,"next_step":"Review the file and approve installation on the target device. Then verify DNS from that device.","saved_to":)" +
                   json::quote(path) + "}");
     expectSavedMode(path);
@@ -81,7 +81,7 @@ TEST(SetupFile, WritesEachPlatform) {
 }
 
 TEST(SetupFile, WindowsHeaderIs72Characters) {
-  TempDir dir;
+  tempDir dir;
   auto summary = saveSetupFile("windows", dir / "s.ps1", structured(R"({"powershell_command":""})"));
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["bytes"], 74);
@@ -89,9 +89,9 @@ TEST(SetupFile, WindowsHeaderIs72Characters) {
 
 TEST(SetupFile, RefusalsCreateNoFile) {
   const struct {
-    const char* platform;
-    session::toolOutput output;
-    const char* message;
+    const char* Platform;
+    session::toolOutput Output;
+    const char* Message;
   } cases[] = {
       {"mac", {*json::parse(R"({"content":[]})"), false}, "unexpected setup-file response"},
       {"mac", structured("[1]"), "unexpected setup-file response"},
@@ -110,21 +110,21 @@ TEST(SetupFile, RefusalsCreateNoFile) {
       {"windows", structured(R"({"powershell_command":["x"]})"), "missing Windows setup command"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    tempDir dir;
     const std::string path = dir / "out";
-    auto summary = saveSetupFile(c.platform, path, c.output);
-    if (!c.message) {
+    auto summary = saveSetupFile(c.Platform, path, c.Output);
+    if (!c.Message) {
       EXPECT_TRUE(summary);
       continue;
     }
-    ASSERT_FALSE(summary) << c.message;
-    EXPECT_EQ(summary.error().message(), c.message);
-    EXPECT_FALSE(exists(path)) << c.message;
+    ASSERT_FALSE(summary) << c.Message;
+    EXPECT_EQ(summary.error().message(), c.Message);
+    EXPECT_FALSE(exists(path)) << c.Message;
   }
 }
 
 TEST(SetupFile, NeverReplacesAnything) {
-  TempDir dir;
+  tempDir dir;
   const std::string path = dir / "existing";
   tw::testing::writeFile(path, "keep me");
   auto summary = saveSetupFile("linux", path, structured(R"({"systemd_resolved_conf":"new"})"));
@@ -144,7 +144,7 @@ TEST(SetupFile, NeverReplacesAnything) {
 
 #ifndef _WIN32  // making links needs a privilege on Windows (and Wine maps them poorly)
 TEST(SetupFile, NeverFollowsALink) {
-  TempDir dir;
+  tempDir dir;
   // A link is refused too, and its target left alone.
   const std::string target = dir / "target";
   tw::testing::writeFile(target, "target");
@@ -158,11 +158,11 @@ TEST(SetupFile, NeverFollowsALink) {
 #endif
 
 TEST(Print, IndentedWithOneLineFeed) {
-  StringStream out;
+  stringStream out;
   auto v = json::parse(R"({"b":1,"a":"<x>","big":1e21,"small":0.0000001})");
   ASSERT_TRUE(v);
   ASSERT_TRUE(print(out, json::sorted(*v)));
-  EXPECT_EQ(out.text,
+  EXPECT_EQ(out.Text,
             "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": 1,\n  \"big\": 1e+21,\n  \"small\": 1e-7\n}\n");
 }
 

@@ -14,43 +14,43 @@ namespace tw::frontend {
 namespace {
 
 // Performs a tool command once the token is in hand.
-Status toolCommand(const std::vector<std::string>& words, const std::string& origin,
-                   const std::string& token, http::Client& client, const Context& ctx) {
+status toolCommand(const std::vector<std::string>& words, const std::string& origin,
+                   const std::string& token, http::httpClient& client, const context& ctx) {
   auto invocation = command(words);
   if (!invocation) return std::unexpected(invocation.error());
 
   // The session stays open until this function returns, so the setup file
   // is written and the result printed while it is still open.
-  session::Limits limits = ctx.limits.session;
-  limits.http = ctx.limits.http;
-  auto session = session::Session::open(origin, token, client, limits, ctx.interrupt);
+  session::sessionLimits limits = ctx.Limits.Session;
+  limits.HTTP = ctx.Limits.HTTP;
+  auto session = session::toolSession::open(origin, token, client, limits, ctx.Interrupt);
   if (!session) return std::unexpected(session.error());
-  auto output = (*session)->perform(invocation->name, invocation->arguments);
+  auto output = (*session)->perform(invocation->Name, invocation->Arguments);
   if (!output) return std::unexpected(output.error());
 
-  if (const auto& file = invocation->setupFile) {
-    auto summary = saveSetupFile(file->platform, file->outputFile, *output);
+  if (const auto& file = invocation->SetupFile) {
+    auto summary = saveSetupFile(file->Platform, file->OutputFile, *output);
     if (!summary) return std::unexpected(summary.error());
-    return print(*ctx.out, *summary);
+    return print(*ctx.Out, *summary);
   }
-  return print(*ctx.out, output->value);
+  return print(*ctx.Out, output->Value);
 }
 
 }  // namespace
 
-Status run(const std::vector<std::string>& words, const Context& ctx) {
+status run(const std::vector<std::string>& words, const context& ctx) {
   // The version and help requests touch neither the environment, nor files,
   // nor the network; a failure to write them is not reported.
   if (words.size() == 1 && (words[0] == "version" || words[0] == "--version")) {
-    (void)ctx.out->write("tarnwick " + std::string(kVersion) + "\n");
+    (void)ctx.Out->write("tarnwick " + std::string(kVersion) + "\n");
     return {};
   }
   if (words.empty() || words[0] == "help" || words[0] == "--help") {
-    (void)ctx.out->write(std::string(kUsage) + "\n");
+    (void)ctx.Out->write(std::string(kUsage) + "\n");
     return {};
   }
 
-  const std::string origin = account::baseURL(*ctx.env);
+  const std::string origin = account::baseURL(*ctx.Env);
   if (auto valid = account::validateBase(origin); !valid) return valid;
 
   // The run's one HTTP client, shared by every exchange with the service
@@ -58,10 +58,10 @@ Status run(const std::vector<std::string>& words, const Context& ctx) {
   // sessions carry over from one to the next. When TARNWICK_DEBUG is set,
   // its exchanges are traced on the error stream, the run's secrets
   // replaced.
-  http::CurlClient client(*ctx.env, http::ClientOptions{ctx.limits.http, ctx.err, ctx.secrets});
-  const account::Dependencies deps{ctx.env, &client, ctx.now, ctx.secrets, ctx.limits.account};
+  http::curlClient client(*ctx.Env, http::clientOptions{ctx.Limits.HTTP, ctx.Err, ctx.Secrets});
+  const account::dependencies deps{ctx.Env, &client, ctx.Now, ctx.Secrets, ctx.Limits.Account};
 
-  if (words[0] == "login") return account::login(origin, deps, *ctx.err, ctx.openBrowser);
+  if (words[0] == "login") return account::login(origin, deps, *ctx.Err, ctx.OpenBrowser);
   if (words[0] == "logout") return account::logout(origin, deps);
 
   // The token comes before the grammar: a renewal that is due happens even

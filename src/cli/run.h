@@ -11,6 +11,6 @@ namespace tw::frontend {
 
 // Performs the request named by the command-line words. On failure the
 // error's message is exactly what the user is shown.
-Status run(const std::vector<std::string>& words, const Context& ctx);
+status run(const std::vector<std::string>& words, const context& ctx);
 
 }  // namespace tw::frontend

@@ -26,8 +26,8 @@ std::string bytes(const std::array<unsigned char, 32>& digest) {
 
 TEST(CryptoTest, Sha256KnownVectors) {
   struct {
-    std::string data;
-    const char* want;
+    std::string Data;
+    const char* Want;
   } const cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -37,15 +37,15 @@ TEST(CryptoTest, Sha256KnownVectors) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.substr(0, 16));
-    EXPECT_EQ(hex(sha256(c.data)), c.want);
+    SCOPED_TRACE(c.Data.substr(0, 16));
+    EXPECT_EQ(hex(sha256(c.Data)), c.Want);
   }
 }
 
 TEST(CryptoTest, PkceChallenge) {
   // RFC 7636, appendix B.
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-  EXPECT_EQ(base64::encodeUrlRaw(bytes(sha256(verifier))),
+  EXPECT_EQ(base64::encodeURLRaw(bytes(sha256(verifier))),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 

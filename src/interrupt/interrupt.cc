@@ -2,11 +2,11 @@
 
 namespace tw {
 
-Interrupt::Action Interrupt::deliver(int status) noexcept {
-  if (watching_.load() == 0) return Action::Default;
+interrupt::action interrupt::deliver(int status) noexcept {
+  if (watching_.load() == 0) return action::Default;
   int none = 0;
-  if (status_.compare_exchange_strong(none, status)) return Action::Recorded;
-  return Action::Default;
+  if (status_.compare_exchange_strong(none, status)) return action::Recorded;
+  return action::Default;
 }
 
 }  // namespace tw

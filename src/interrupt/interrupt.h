@@ -7,7 +7,7 @@
 
 namespace tw {
 
-class Interrupt {
+class interrupt {
  public:
   // The exit statuses of an interrupt, as a shell reports a process ended
   // by SIGINT or SIGTERM.
@@ -15,7 +15,7 @@ class Interrupt {
   static constexpr int kTerminated = 143;
 
   // What the receiver of an interrupt does with it.
-  enum class Action {
+  enum class action {
     Recorded,  // the work in progress stops by itself
     Default,   // the system's own action: the process ends at once
   };
@@ -24,7 +24,7 @@ class Interrupt {
   // Watch lives the first one is recorded; any later one, and every one
   // while nothing watches, gets the system's default. Uses atomics only:
   // safe in a signal handler and from any thread.
-  Action deliver(int status) noexcept;
+  action deliver(int status) noexcept;
 
   // Whether an interrupt was recorded, and the exit status it asks for.
   bool raised() const noexcept { return status_.load() != 0; }
@@ -32,19 +32,19 @@ class Interrupt {
 
   // The span in which the work in progress (a tool session) stops by
   // itself when interrupted: it checks raised() and ends its exchanges.
-  class Watch {
+  class watch {
    public:
-    explicit Watch(Interrupt* interrupt) : interrupt_(interrupt) {
+    explicit watch(interrupt* interrupt) : interrupt_(interrupt) {
       if (interrupt_) interrupt_->watching_.fetch_add(1);
     }
-    ~Watch() {
+    ~watch() {
       if (interrupt_) interrupt_->watching_.fetch_sub(1);
     }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
+    watch(const watch&) = delete;
+    watch& operator=(const watch&) = delete;
 
    private:
-    Interrupt* interrupt_;
+    interrupt* interrupt_;
   };
 
  private:
@@ -56,12 +56,12 @@ class Interrupt {
 // Routes this process's SIGINT and SIGTERM (Windows: Ctrl-C and Ctrl-Break
 // at the console) to interrupt, which must live until the process ends.
 // Each system's variant is in interrupt_posix.cc and interrupt_win32.cc.
-void watchProcessInterrupts(Interrupt& interrupt);
+void watchProcessInterrupts(interrupt& interrupt);
 
 // Ends the process as the recorded interrupt asks: on POSIX by its signal,
 // with the system's default action, so that a calling shell or script sees
 // the process stopped by it; where that cannot be done, returns the exit
 // status for the entry to return.
-int endInterrupted(const Interrupt& interrupt);
+int endInterrupted(const interrupt& interrupt);
 
 }  // namespace tw

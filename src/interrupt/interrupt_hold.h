@@ -8,7 +8,7 @@
 
 namespace tw {
 
-// While an InterruptHold lives, the signals that end a process from a
+// While an interruptHold lives, the signals that end a process from a
 // terminal or a service manager (SIGINT, SIGTERM, SIGHUP; on Windows
 // Ctrl-C, Ctrl-Break and closing the console) do not act: on POSIX they
 // are blocked on this thread and, should the system hand one to another
@@ -17,12 +17,12 @@ namespace tw {
 // before comes back and an interrupt that came meanwhile takes effect as
 // it would have (an ignored one stays ignored). Holds of several threads
 // may overlap; one thread holds once at a time.
-class InterruptHold {
+class interruptHold {
  public:
-  InterruptHold();
-  ~InterruptHold();
-  InterruptHold(const InterruptHold&) = delete;
-  InterruptHold& operator=(const InterruptHold&) = delete;
+  interruptHold();
+  ~interruptHold();
+  interruptHold(const interruptHold&) = delete;
+  interruptHold& operator=(const interruptHold&) = delete;
 
  private:
 #ifndef _WIN32

@@ -30,7 +30,7 @@ extern "C" void noteInterrupt(int sig) {
 
 }  // namespace
 
-InterruptHold::InterruptHold() {
+interruptHold::interruptHold() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kInterrupts) sigaddset(&set, sig);
@@ -47,7 +47,7 @@ InterruptHold::InterruptHold() {
   }
 }
 
-InterruptHold::~InterruptHold() {
+interruptHold::~interruptHold() {
   bool again[kCount] = {};
   {
     const std::lock_guard lock(heldMutex);

@@ -17,16 +17,16 @@ std::atomic<int> handled{0};
 extern "C" void countInterrupt(int) { ++handled; }
 
 // Installs a counting handler for SIGINT and SIGTERM for one scope.
-class CountingHandler {
+class countingHandler {
  public:
-  CountingHandler() {
+  countingHandler() {
     struct sigaction counting{};
     counting.sa_handler = countInterrupt;
     sigaction(SIGINT, &counting, &oldInt_);
     sigaction(SIGTERM, &counting, &oldTerm_);
     handled = 0;
   }
-  ~CountingHandler() {
+  ~countingHandler() {
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
   }
@@ -37,9 +37,9 @@ class CountingHandler {
 
 // A thread that sends itself sig when told to, started before any hold so
 // that it does not inherit a blocked mask.
-class SelfSender {
+class selfSender {
  public:
-  explicit SelfSender(int sig)
+  explicit selfSender(int sig)
       : thread_([this, sig] {
           while (!go_) std::this_thread::yield();
           pthread_kill(pthread_self(), sig);
@@ -57,10 +57,10 @@ class SelfSender {
 // An interrupt sent to the holding thread, or to another thread of the
 // process, waits for the hold to end and is then handled as before, once.
 TEST(InterruptHold, DefersInterruptsUntilReleased) {
-  const CountingHandler counting;
-  SelfSender other(SIGTERM);
+  const countingHandler counting;
+  selfSender other(SIGTERM);
   {
-    const InterruptHold hold;
+    const interruptHold hold;
     ASSERT_EQ(raise(SIGINT), 0);
     other.send();
     EXPECT_EQ(handled.load(), 0);
@@ -74,17 +74,17 @@ TEST(InterruptHold, DefersInterruptsUntilReleased) {
 
 // Holds on two threads overlap: the handling comes back with the last.
 TEST(InterruptHold, OverlappingHolds) {
-  const CountingHandler counting;
-  SelfSender other(SIGINT);
+  const countingHandler counting;
+  selfSender other(SIGINT);
   std::atomic<bool> held{false}, release{false};
   std::thread second([&] {
-    const InterruptHold hold;
+    const interruptHold hold;
     held = true;
     while (!release) std::this_thread::yield();
   });
   while (!held) std::this_thread::yield();
   {
-    const InterruptHold first;
+    const interruptHold first;
   }
   // The second hold still stands: a thread without a hold only notes it.
   other.send();
@@ -100,7 +100,7 @@ TEST(InterruptHold, IgnoredStaysIgnored) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &old);
   {
-    const InterruptHold hold;
+    const interruptHold hold;
     ASSERT_EQ(raise(SIGHUP), 0);
   }
   struct sigaction now{};

@@ -21,7 +21,7 @@ BOOL WINAPI waitForHolds(DWORD) {
 
 }  // namespace
 
-InterruptHold::InterruptHold() {
+interruptHold::interruptHold() {
   // Registered once, on first use, so that it runs before any handler
   // registered earlier.
   static const bool registered = SetConsoleCtrlHandler(waitForHolds, TRUE) != 0;
@@ -29,6 +29,6 @@ InterruptHold::InterruptHold() {
   AcquireSRWLockShared(&holds);
 }
 
-InterruptHold::~InterruptHold() { ReleaseSRWLockShared(&holds); }
+interruptHold::~interruptHold() { ReleaseSRWLockShared(&holds); }
 
 }  // namespace tw

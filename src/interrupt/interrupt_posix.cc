@@ -8,10 +8,10 @@
 namespace tw {
 namespace {
 
-Interrupt* target = nullptr;
+interrupt* target = nullptr;
 
 extern "C" void onSignal(int signal) {
-  if (target->deliver(128 + signal) == Interrupt::Action::Recorded) return;
+  if (target->deliver(128 + signal) == interrupt::action::Recorded) return;
   // The default action, once the handler returns: the process ends by the
   // signal. Both calls are safe in a signal handler.
   ::signal(signal, SIG_DFL);
@@ -20,7 +20,7 @@ extern "C" void onSignal(int signal) {
 
 }  // namespace
 
-void watchProcessInterrupts(Interrupt& interrupt) {
+void watchProcessInterrupts(interrupt& interrupt) {
   target = &interrupt;
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -37,7 +37,7 @@ void watchProcessInterrupts(Interrupt& interrupt) {
   }
 }
 
-int endInterrupted(const Interrupt& interrupt) {
+int endInterrupted(const interrupt& interrupt) {
   const int signal = interrupt.status() - 128;
   ::signal(signal, SIG_DFL);
   sigset_t set;

@@ -8,23 +8,23 @@ namespace tw {
 namespace {
 
 TEST(Interrupt, RecordsTheFirstWhileWatched) {
-  using Action = Interrupt::Action;
-  Interrupt interrupt;
+  using action = interrupt::action;
+  interrupt interrupt;
   // Nothing watches: the system's default, nothing recorded.
-  EXPECT_EQ(interrupt.deliver(Interrupt::kTerminated), Action::Default);
+  EXPECT_EQ(interrupt.deliver(interrupt::kTerminated), action::Default);
   EXPECT_FALSE(interrupt.raised());
   {
-    Interrupt::Watch watch(&interrupt);
-    Interrupt::Watch nested(&interrupt);
-    EXPECT_EQ(interrupt.deliver(Interrupt::kTerminated), Action::Recorded);
+    interrupt::watch watch(&interrupt);
+    interrupt::watch nested(&interrupt);
+    EXPECT_EQ(interrupt.deliver(interrupt::kTerminated), action::Recorded);
     EXPECT_TRUE(interrupt.raised());
-    EXPECT_EQ(interrupt.status(), Interrupt::kTerminated);
+    EXPECT_EQ(interrupt.status(), interrupt::kTerminated);
     // A second one ends the process at once; the first one's status stays.
-    EXPECT_EQ(interrupt.deliver(Interrupt::kInterrupted), Action::Default);
-    EXPECT_EQ(interrupt.status(), Interrupt::kTerminated);
+    EXPECT_EQ(interrupt.deliver(interrupt::kInterrupted), action::Default);
+    EXPECT_EQ(interrupt.status(), interrupt::kTerminated);
   }
   EXPECT_TRUE(interrupt.raised());
-  Interrupt::Watch none(nullptr);
+  interrupt::watch none(nullptr);
 }
 
 }  // namespace

@@ -7,22 +7,22 @@
 namespace tw {
 namespace {
 
-Interrupt* target = nullptr;
+interrupt* target = nullptr;
 
 BOOL WINAPI onControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   // FALSE passes the event on to the default handler, which ends the
   // process at once.
-  return target->deliver(Interrupt::kInterrupted) == Interrupt::Action::Recorded ? TRUE : FALSE;
+  return target->deliver(interrupt::kInterrupted) == interrupt::action::Recorded ? TRUE : FALSE;
 }
 
 }  // namespace
 
-void watchProcessInterrupts(Interrupt& interrupt) {
+void watchProcessInterrupts(interrupt& interrupt) {
   target = &interrupt;
   SetConsoleCtrlHandler(onControl, TRUE);
 }
 
-int endInterrupted(const Interrupt& interrupt) { return interrupt.status(); }
+int endInterrupted(const interrupt& interrupt) { return interrupt.status(); }
 
 }  // namespace tw

@@ -11,20 +11,20 @@
 namespace tw::decimal {
 namespace {
 
-using Reader = std::errc (*)(std::string_view, double&);
+using reader = std::errc (*)(std::string_view, double&);
 
-struct Case {
-  std::string text;
-  std::errc ec;
-  double value;  // when ec is std::errc{}
+struct testCase {
+  std::string Text;
+  std::errc Ec;
+  double Value;  // when ec is std::errc{}
 };
 
 // Correct rounding at the edges: halfway cases, the subnormal range, the
 // largest double, and literals longer than any double's digits.
-const std::vector<Case>& cases() {
+const std::vector<testCase>& cases() {
   constexpr double kMax = std::numeric_limits<double>::max();
   constexpr double kTrue = std::numeric_limits<double>::denorm_min();
-  static const std::vector<Case> all = {
+  static const std::vector<testCase> all = {
       {"0", {}, 0.0},
       {"-0", {}, -0.0},
       {"-0.0e-999", {}, -0.0},
@@ -54,13 +54,13 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-void check(Reader read) {
-  for (const Case& c : cases()) {
+void check(reader read) {
+  for (const testCase& c : cases()) {
     double d = 42;
-    EXPECT_EQ(read(c.text, d), c.ec) << c.text;
-    const double want = c.ec == std::errc{} ? c.value : 42;  // untouched on error
+    EXPECT_EQ(read(c.Text, d), c.Ec) << c.Text;
+    const double want = c.Ec == std::errc{} ? c.Value : 42;  // untouched on error
     EXPECT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(want))
-        << c.text << " read as " << d;
+        << c.Text << " read as " << d;
   }
 }
 

@@ -12,7 +12,7 @@ namespace tw::json {
 
 // The member called name when value is an object that has one, else
 // nullptr (also when value is not an object at all).
-inline const Value* memberOf(const Value& value, std::string_view name) {
+inline const jsonValue* memberOf(const jsonValue& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(std::string(name));
   return it == value.end() ? nullptr : &*it;
@@ -22,8 +22,8 @@ inline const Value* memberOf(const Value& value, std::string_view name) {
 // for one of the same name: for names taken from another object, which are
 // unique already. operator[] looks the name up first, which makes filling
 // a large object quadratic.
-inline void appendNew(Value& object, std::string name, Value member) {
-  static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>())
+inline void appendNew(jsonValue& object, std::string name, jsonValue member) {
+  static_cast<jsonValue::object_t::Container&>(object.get_ref<jsonValue::object_t&>())
       .emplace_back(std::move(name), std::move(member));
 }
 

@@ -25,7 +25,7 @@ TEST(JsonMember, MemberOf) {
 }
 
 TEST(JsonMember, AppendNewKeepsOrderAndReadsBack) {
-  Value object = Value::object();
+  jsonValue object = jsonValue::object();
   appendNew(object, "b", 1);
   appendNew(object, "a", "x");
   appendNew(object, "", nullptr);

@@ -36,15 +36,15 @@ std::string quoteChar(unsigned char c) {
   return s + "'";
 }
 
-class Reader {
+class reader {
  public:
-  Reader(std::string_view text, ReadOptions options, bool stream)
+  reader(std::string_view text, readOptions options, bool stream)
       : s_(text), options_(options), stream_(stream) {}
 
-  Result<Value> run() {
+  result<jsonValue> run() {
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(true);
-    Value v;
+    jsonValue v;
     if (auto st = value(v, 0); !st) return std::unexpected(st.error());
     if (!stream_) {
       skipSpace();
@@ -55,16 +55,16 @@ class Reader {
   }
 
  private:
-  using St = Status;
+  using readStatus = status;
 
-  std::unexpected<Error> endOfInput(bool atStart) const {
+  std::unexpected<error> endOfInput(bool atStart) const {
     if (stream_)
-      return atStart ? fail("EOF", ErrorKind::Eof)
-                     : fail("unexpected EOF", ErrorKind::UnexpectedEof);
-    return fail("unexpected end of JSON input", ErrorKind::UnexpectedEof);
+      return atStart ? fail("EOF", errorKind::Eof)
+                     : fail("unexpected EOF", errorKind::UnexpectedEof);
+    return fail("unexpected end of JSON input", errorKind::UnexpectedEof);
   }
 
-  std::unexpected<Error> syntax(std::string_view context) const {
+  std::unexpected<error> syntax(std::string_view context) const {
     return fail("invalid character " +
                 quoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
                 std::string(context));
@@ -77,11 +77,11 @@ class Reader {
       ++pos_;
   }
 
-  St value(Value& out, int depth) {
+  readStatus value(jsonValue& out, int depth) {
     if (pos_ == s_.size()) return endOfInput(false);
-    if (options_.maxValues != 0 && ++values_ > options_.maxValues)
-      return fail("json: more than " + std::to_string(options_.maxValues) + " values",
-                  ErrorKind::TooManyValues);
+    if (options_.MaxValues != 0 && ++values_ > options_.MaxValues)
+      return fail("json: more than " + std::to_string(options_.MaxValues) + " values",
+                  errorKind::TooManyValues);
     switch (s_[pos_]) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
@@ -101,7 +101,7 @@ class Reader {
     }
   }
 
-  St depthError() const {
+  readStatus depthError() const {
     return fail("json: exceeded maximum nesting depth of " +
                 std::to_string(kMaxDepth));
   }
@@ -111,36 +111,36 @@ class Reader {
   // key's latest one, and the superseded ones are dropped in one pass at
   // the end, as erasing from the object on each repeat would make objects
   // with many repeats quadratic.
-  struct Members {
-    std::vector<std::pair<std::string, Value>> list;
-    std::unordered_map<std::string, std::size_t> latest;
-    bool repeated = false;
+  struct memberList {
+    std::vector<std::pair<std::string, jsonValue>> List;
+    std::unordered_map<std::string, std::size_t> Latest;
+    bool Repeated = false;
 
-    void add(std::string&& key, Value&& value) {
-      auto [at, fresh] = latest.try_emplace(key, list.size());
+    void add(std::string&& key, jsonValue&& value) {
+      auto [at, fresh] = Latest.try_emplace(key, List.size());
       if (!fresh) {
-        at->second = list.size();
-        repeated = true;
+        at->second = List.size();
+        Repeated = true;
       }
-      list.emplace_back(std::move(key), std::move(value));
+      List.emplace_back(std::move(key), std::move(value));
     }
 
     // Appended directly: keys are unique by now, and a lookup per member
     // would make large objects quadratic.
-    void moveInto(Value& object) {
-      auto& container = static_cast<Value::object_t::Container&>(
-          object.get_ref<Value::object_t&>());
-      container.reserve(repeated ? latest.size() : list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (repeated && latest.find(list[i].first)->second != i) continue;
-        container.emplace_back(std::move(list[i].first), std::move(list[i].second));
+    void moveInto(jsonValue& object) {
+      auto& container = static_cast<jsonValue::object_t::Container&>(
+          object.get_ref<jsonValue::object_t&>());
+      container.reserve(Repeated ? Latest.size() : List.size());
+      for (std::size_t i = 0; i < List.size(); ++i) {
+        if (Repeated && Latest.find(List[i].first)->second != i) continue;
+        container.emplace_back(std::move(List[i].first), std::move(List[i].second));
       }
     }
   };
 
   // What follows a member or an element: a ',' before the next one (more is
   // set) or the closing bracket (more is cleared).
-  St separator(char close, std::string_view context, bool& more) {
+  readStatus separator(char close, std::string_view context, bool& more) {
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] == ',') {
@@ -159,7 +159,7 @@ class Reader {
 
   // Reads one "key": value pair into key and member, from the opening
   // quotation mark of the key.
-  St objectMember(std::string& key, Value& member, int depth) {
+  readStatus objectMember(std::string& key, jsonValue& member, int depth) {
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] != '"')
       return syntax("looking for beginning of object key string");
@@ -172,20 +172,20 @@ class Reader {
     return value(member, depth);
   }
 
-  St object(Value& out, int depth) {
+  readStatus object(jsonValue& out, int depth) {
     if (depth > kMaxDepth) return depthError();
     ++pos_;
-    out = Value::object();
+    out = jsonValue::object();
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] == '}') {
       ++pos_;
       return {};
     }
-    Members members;
+    memberList members;
     for (bool more = true; more;) {
       std::string key;
-      Value member;
+      jsonValue member;
       if (auto st = objectMember(key, member, depth); !st) return st;
       members.add(std::move(key), std::move(member));
       if (auto st = separator('}', "after object key:value pair", more); !st) return st;
@@ -194,10 +194,10 @@ class Reader {
     return {};
   }
 
-  St array(Value& out, int depth) {
+  readStatus array(jsonValue& out, int depth) {
     if (depth > kMaxDepth) return depthError();
     ++pos_;
-    out = Value::array();
+    out = jsonValue::array();
     skipSpace();
     if (pos_ == s_.size()) return endOfInput(false);
     if (s_[pos_] == ']') {
@@ -205,7 +205,7 @@ class Reader {
       return {};
     }
     for (bool more = true; more;) {
-      Value element;
+      jsonValue element;
       if (auto st = value(element, depth); !st) return st;
       out.push_back(std::move(element));
       if (auto st = separator(']', "after array element", more); !st) return st;
@@ -213,7 +213,7 @@ class Reader {
     return {};
   }
 
-  St literal(std::string_view word) {
+  readStatus literal(std::string_view word) {
     ++pos_;
     for (std::size_t k = 1; k < word.size(); ++k, ++pos_) {
       if (pos_ == s_.size()) return endOfInput(false);
@@ -261,7 +261,7 @@ class Reader {
     return order <= 0;
   }
 
-  St number(Value& out) {
+  readStatus number(jsonValue& out) {
     const std::size_t start = pos_;
     bool integral = true;
     if (s_[pos_] == '-') {
@@ -290,7 +290,7 @@ class Reader {
       while (digit()) ++pos_;
     }
     const std::string_view lit = s_.substr(start, pos_ - start);
-    if (integral && options_.exactIntegers) {
+    if (integral && options_.ExactIntegers) {
       std::int64_t i = 0;
       auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
       if (ec == std::errc() && p == lit.data() + lit.size()) {
@@ -323,7 +323,7 @@ class Reader {
     return v;
   }
 
-  St string(std::string& out) {
+  readStatus string(std::string& out) {
     ++pos_;  // opening quotation mark
     for (;;) {
       if (pos_ == s_.size()) return endOfInput(false);
@@ -347,7 +347,7 @@ class Reader {
   }
 
   // A backslash escape, from its backslash: appends what it stands for.
-  St escape(std::string& out) {
+  readStatus escape(std::string& out) {
     ++pos_;
     if (pos_ == s_.size()) return endOfInput(false);
     char c;
@@ -375,7 +375,7 @@ class Reader {
   // character as UTF-8. A high surrogate pairs with a following \u escape
   // of a low one; otherwise it stands alone and reads as U+FFFD, as does a
   // low surrogate on its own.
-  St unicodeEscape(std::string& out) {
+  readStatus unicodeEscape(std::string& out) {
     int u = hex4();
     if (u == -2) return endOfInput(false);
     if (u == -1) return syntax("in \\u hexadecimal character escape");
@@ -405,17 +405,17 @@ class Reader {
   // too, and the string's missing end then makes it incomplete input, not
   // invalid input.
   void appendMultiByte(std::string& out) {
-    const utf8::Rune r = utf8::decode(s_, pos_);
-    if (r.valid) {
-      out.append(s_.substr(pos_, r.size));
+    const utf8::rune r = utf8::decode(s_, pos_);
+    if (r.Valid) {
+      out.append(s_.substr(pos_, r.Size));
     } else {
       utf8::append(out, utf8::kReplacement);
     }
-    pos_ += r.size;
+    pos_ += r.Size;
   }
 
   std::string_view s_;
-  ReadOptions options_;
+  readOptions options_;
   bool stream_;
   std::size_t pos_ = 0;
   std::size_t values_ = 0;
@@ -423,30 +423,30 @@ class Reader {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, ReadOptions options) {
-  return Reader(text, options, false).run();
+result<jsonValue> parse(std::string_view text, readOptions options) {
+  return reader(text, options, false).run();
 }
 
-Result<Value> parseFirst(std::string_view text) {
-  return Reader(text, {}, true).run();
+result<jsonValue> parseFirst(std::string_view text) {
+  return reader(text, {}, true).run();
 }
 
-std::string_view typeName(const Value& v) {
+std::string_view typeName(const jsonValue& v) {
   switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::null: return "null";
+    case jsonValue::value_t::object: return "object";
+    case jsonValue::value_t::array: return "array";
+    case jsonValue::value_t::string: return "string";
+    case jsonValue::value_t::boolean: return "bool";
+    case jsonValue::value_t::null: return "null";
     default: return "number";
   }
 }
 
-Error unmarshalError(std::string_view what, std::string_view target) {
-  return Error("json: cannot unmarshal " + std::string(what) + " into " + std::string(target));
+error unmarshalError(std::string_view what, std::string_view target) {
+  return error("json: cannot unmarshal " + std::string(what) + " into " + std::string(target));
 }
 
-Error memberTypeError(const Value& v, std::string_view member, std::string_view type) {
+error memberTypeError(const jsonValue& v, std::string_view member, std::string_view type) {
   return unmarshalError(typeName(v), "\"" + std::string(member) + "\" of type " + std::string(type));
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 TEST(JsonNumbers, EcmascriptForm) {
   const struct {
-    double value;
-    const char* text;
+    double Value;
+    const char* Text;
   } cases[] = {
       {0, "0"},
       {-0.0, "0"},
@@ -31,13 +31,13 @@ TEST(JsonNumbers, EcmascriptForm) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.value), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.Value), c.Text) << c.Text;
 }
 
 TEST(JsonWrite, StringEscapes) {
   const struct {
-    std::string in;
-    const char* out;
+    std::string In;
+    const char* Out;
   } cases[] = {
       {"plain / é", R"("plain / é")"},
       {"q\"b\\", R"("q\"b\\")"},
@@ -49,14 +49,14 @@ TEST(JsonWrite, StringEscapes) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate half
       {"\x7f", "\"\x7f\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(quote(c.In), c.Out) << c.Out;
 }
 
 // Printed output escapes DEL and the C1 controls as well, names and values
 // alike, so that nothing from the service can act on a terminal; compact
 // output (request bodies) keeps them as they are. Both read back the same.
 TEST(JsonWrite, IndentedEscapesEveryControl) {
-  Value v = Value::object();
+  jsonValue v = jsonValue::object();
   v["k\xc2\x9b"] = "del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0 esc\x1b";
   EXPECT_EQ(indented(v), "{\n  \"k\\u009b\": \"del\\u007f csi\\u009b nel\\u0085 nbsp\xc2\xa0 esc\\u001b\"\n}");
   EXPECT_EQ(compact(v), "{\"k\xc2\x9b\":\"del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0 esc\\u001b\"}");
@@ -102,8 +102,8 @@ TEST(JsonWrite, SortsTakenValuesAlike) {
 
 TEST(JsonRead, Values) {
   const struct {
-    std::string in;
-    const char* out;
+    std::string In;
+    const char* Out;
   } cases[] = {
       {" {\"a\" : [1, 2.5e1, -0.5, true, false, null]} ", R"({"a":[1,25,-0.5,true,false,null]})"},
       {R"("\u00e9\ud83d\ude00\/")", "\"é😀/\""},
@@ -133,12 +133,12 @@ TEST(JsonRead, Values) {
       {"9007199254740993", "9007199254740992"},
   };
   for (const auto& c : cases) {
-    auto v = parse(c.in);
-    if (*c.out) {
-      ASSERT_TRUE(v) << c.in << ": " << v.error().message();
-      EXPECT_EQ(compact(*v), c.out);
+    auto v = parse(c.In);
+    if (*c.Out) {
+      ASSERT_TRUE(v) << c.In << ": " << v.error().message();
+      EXPECT_EQ(compact(*v), c.Out);
     } else {
-      EXPECT_FALSE(v) << c.in;
+      EXPECT_FALSE(v) << c.In;
     }
   }
 }
@@ -148,8 +148,8 @@ TEST(JsonRead, Values) {
 // start a valid sequence reads as U+FFFD.
 TEST(JsonRead, Strings) {
   const struct {
-    const char* in;
-    std::string want;
+    const char* In;
+    std::string Want;
   } cases[] = {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("a\u0041\u00e9\u20ac")", "aA\xc3\xa9\xe2\x82\xac"},
@@ -163,10 +163,10 @@ TEST(JsonRead, Strings) {
       {"\"\xc3(\xed\xa0\x80\"", "\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
-    auto v = parse(c.in);
-    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
-    ASSERT_TRUE(v->is_string()) << c.in;
-    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+    auto v = parse(c.In);
+    ASSERT_TRUE(v) << c.In << ": " << v.error().message();
+    ASSERT_TRUE(v->is_string()) << c.In;
+    EXPECT_EQ(v->get<std::string>(), c.Want) << c.In;
   }
 }
 
@@ -174,25 +174,25 @@ TEST(JsonRead, NumbersAreDoublesUnlessExact) {
   auto generic = parse("12");
   ASSERT_TRUE(generic);
   EXPECT_TRUE(generic->is_number_float());
-  auto exact = parse("12", {.exactIntegers = true});
+  auto exact = parse("12", {.ExactIntegers = true});
   ASSERT_TRUE(exact);
   EXPECT_TRUE(exact->is_number_integer());
   const char* notIntegers[] = {"1.0", "1e3", "9223372036854775808", "-9223372036854775809"};
   for (const char* text : notIntegers) {
-    auto v = parse(text, {.exactIntegers = true});
+    auto v = parse(text, {.ExactIntegers = true});
     ASSERT_TRUE(v);
     EXPECT_FALSE(v->is_number_integer()) << text;
   }
-  auto min = parse("-9223372036854775808", {.exactIntegers = true});
+  auto min = parse("-9223372036854775808", {.ExactIntegers = true});
   ASSERT_TRUE(min && min->is_number_integer());
   EXPECT_EQ(compact(*min), "-9223372036854775808");
 }
 
 TEST(JsonRead, Errors) {
   const struct {
-    std::string in;
-    const char* whole;  // parse
-    const char* first;  // parseFirst
+    std::string In;
+    const char* Whole;  // parse
+    const char* First;  // parseFirst
   } cases[] = {
       {"", "unexpected end of JSON input", "EOF"},
       {" \n\t", "unexpected end of JSON input", "EOF"},
@@ -234,17 +234,17 @@ TEST(JsonRead, Errors) {
        "invalid character '!' in literal null (expecting 'l')"},
   };
   for (const auto& c : cases) {
-    auto whole = parse(c.in);
-    ASSERT_FALSE(whole) << c.in;
-    EXPECT_EQ(whole.error().message(), c.whole) << c.in;
-    if (c.first) {
-      auto first = parseFirst(c.in);
-      ASSERT_FALSE(first) << c.in;
-      EXPECT_EQ(first.error().message(), c.first) << c.in;
+    auto whole = parse(c.In);
+    ASSERT_FALSE(whole) << c.In;
+    EXPECT_EQ(whole.error().message(), c.Whole) << c.In;
+    if (c.First) {
+      auto first = parseFirst(c.In);
+      ASSERT_FALSE(first) << c.In;
+      EXPECT_EQ(first.error().message(), c.First) << c.In;
     }
   }
-  EXPECT_TRUE(parseFirst("").error().is(ErrorKind::Eof));
-  EXPECT_TRUE(parseFirst("{").error().is(ErrorKind::UnexpectedEof));
+  EXPECT_TRUE(parseFirst("").error().is(errorKind::Eof));
+  EXPECT_TRUE(parseFirst("{").error().is(errorKind::UnexpectedEof));
 }
 
 TEST(JsonRead, FirstValueIgnoresTheRest) {
@@ -258,33 +258,33 @@ TEST(JsonRead, FirstValueIgnoresTheRest) {
 TEST(JsonRead, UnmarshalErrors) {
   EXPECT_EQ(unmarshalError("number 1e999", "a 64-bit float").message(),
             "json: cannot unmarshal number 1e999 into a 64-bit float");
-  EXPECT_EQ(unmarshalError(typeName(Value::array()), "an object").message(),
+  EXPECT_EQ(unmarshalError(typeName(jsonValue::array()), "an object").message(),
             "json: cannot unmarshal array into an object");
   const struct {
-    Value v;
-    const char* want;
+    jsonValue V;
+    const char* Want;
   } cases[] = {
-      {Value::object(), R"(json: cannot unmarshal object into "content" of type array)"},
-      {Value("x"), R"(json: cannot unmarshal string into "content" of type array)"},
-      {Value(1.5), R"(json: cannot unmarshal number into "content" of type array)"},
-      {Value(true), R"(json: cannot unmarshal bool into "content" of type array)"},
-      {Value(), R"(json: cannot unmarshal null into "content" of type array)"},
+      {jsonValue::object(), R"(json: cannot unmarshal object into "content" of type array)"},
+      {jsonValue("x"), R"(json: cannot unmarshal string into "content" of type array)"},
+      {jsonValue(1.5), R"(json: cannot unmarshal number into "content" of type array)"},
+      {jsonValue(true), R"(json: cannot unmarshal bool into "content" of type array)"},
+      {jsonValue(), R"(json: cannot unmarshal null into "content" of type array)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(memberTypeError(c.v, "content", "array").message(), c.want);
+    EXPECT_EQ(memberTypeError(c.V, "content", "array").message(), c.Want);
 }
 
 // A text may be held to a number of values, containers and members
 // included, whatever its length.
 TEST(JsonRead, MaxValues) {
-  ReadOptions options;
-  options.maxValues = 4;
+  readOptions options;
+  options.MaxValues = 4;
   EXPECT_TRUE(parse(R"({"a":[1,{}]})", options));  // object, array, 1, {}
   for (const char* text : {R"({"a":[1,{},2]})", "[[],[],[],[]]", R"([[[[["x"]]]]])"}) {
     auto r = parse(text, options);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "json: more than 4 values") << text;
-    EXPECT_TRUE(r.error().is(ErrorKind::TooManyValues)) << text;
+    EXPECT_TRUE(r.error().is(errorKind::TooManyValues)) << text;
   }
   EXPECT_TRUE(parse("[[],[],[],[],[]]"));  // no limit unless asked
 }
@@ -320,7 +320,7 @@ TEST(JsonRead, LargeObject) {
   EXPECT_EQ(v->size(), 200000u);
   EXPECT_EQ((*v)["k7"], "again");
   EXPECT_EQ(v->items().begin().key(), "k0");
-  const Value s = sorted(*v);
+  const jsonValue s = sorted(*v);
   EXPECT_EQ(s.items().begin().key(), "k0");
   EXPECT_EQ(std::next(s.items().begin()).key(), "k1");
 }

@@ -40,25 +40,25 @@ void writeString(std::string& out, std::string_view s, bool allControls = false)
       ++i;
       continue;
     }
-    const utf8::Rune r = utf8::decode(s, i);
-    if (!r.valid) {
+    const utf8::rune r = utf8::decode(s, i);
+    if (!r.Valid) {
       out += "\\ufffd";
-    } else if (r.value == 0x2028) {
+    } else if (r.Value == 0x2028) {
       out += "\\u2028";
-    } else if (r.value == 0x2029) {
+    } else if (r.Value == 0x2029) {
       out += "\\u2029";
-    } else if (allControls && r.value <= 0x9f) {
+    } else if (allControls && r.Value <= 0x9f) {
       out += "\\u00";
-      ascii::appendHex(out, r.value, 2);
+      ascii::appendHex(out, r.Value, 2);
     } else {
-      out.append(s.substr(i, r.size));
+      out.append(s.substr(i, r.Size));
     }
-    i += r.size;
+    i += r.Size;
   }
   out += '"';
 }
 
-void writeNumber(std::string& out, const Value& v) {
+void writeNumber(std::string& out, const jsonValue& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out += std::to_string(v.get<std::int64_t>());
   } else if (v.is_number_unsigned()) {
@@ -68,14 +68,14 @@ void writeNumber(std::string& out, const Value& v) {
   }
 }
 
-void write(std::string& out, const Value& v, int indent, int level, bool allControls) {
+void write(std::string& out, const jsonValue& v, int indent, int level, bool allControls) {
   auto newline = [&](int lvl) {
     if (indent == 0) return;
     out += '\n';
     out.append(static_cast<std::size_t>(lvl * indent), ' ');
   };
   switch (v.type()) {
-    case Value::value_t::object: {
+    case jsonValue::value_t::object: {
       if (v.empty()) {
         out += "{}";
         return;
@@ -94,7 +94,7 @@ void write(std::string& out, const Value& v, int indent, int level, bool allCont
       out += '}';
       return;
     }
-    case Value::value_t::array: {
+    case jsonValue::value_t::array: {
       if (v.empty()) {
         out += "[]";
         return;
@@ -111,14 +111,14 @@ void write(std::string& out, const Value& v, int indent, int level, bool allCont
       out += ']';
       return;
     }
-    case Value::value_t::string:
+    case jsonValue::value_t::string:
       writeString(out, v.get_ref<const std::string&>(), allControls);
       return;
-    case Value::value_t::boolean:
+    case jsonValue::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
-    case Value::value_t::null:
-    case Value::value_t::discarded:
+    case jsonValue::value_t::null:
+    case jsonValue::value_t::discarded:
       out += "null";
       return;
     default:
@@ -183,34 +183,34 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string compact(const Value& v) {
+std::string compact(const jsonValue& v) {
   std::string out;
   write(out, v, 0, 0, false);
   return out;
 }
 
-std::string compactForTerminal(const Value& v) {
+std::string compactForTerminal(const jsonValue& v) {
   std::string out;
   write(out, v, 0, 0, true);
   return out;
 }
 
-std::string indented(const Value& v) {
+std::string indented(const jsonValue& v) {
   std::string out;
   write(out, v, 2, 0, true);
   return out;
 }
 
-Value sorted(const Value& v) { return sorted(Value(v)); }
+jsonValue sorted(const jsonValue& v) { return sorted(jsonValue(v)); }
 
-Value sorted(Value&& v) {
+jsonValue sorted(jsonValue&& v) {
   if (v.is_array()) {
     for (auto& element : v) element = sorted(std::move(element));
     return std::move(v);
   }
   if (!v.is_object()) return std::move(v);
-  auto& container = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
-  std::vector<std::pair<std::string, Value>> members;
+  auto& container = static_cast<jsonValue::object_t::Container&>(v.get_ref<jsonValue::object_t&>());
+  std::vector<std::pair<std::string, jsonValue>> members;
   members.reserve(container.size());
   for (auto& m : container) members.emplace_back(m.first, sorted(std::move(m.second)));
   container.clear();

@@ -22,48 +22,48 @@
 
 namespace tw::http {
 
-using Clock = std::chrono::steady_clock;
+using clock = std::chrono::steady_clock;
 
-struct Header {
-  std::string name;
-  std::string value;
+struct headerField {
+  std::string Name;
+  std::string Value;
 };
 
-struct Request {
-  std::string method;  // "GET", "POST", "DELETE", ...; empty reads as "GET"
-  std::string url;     // an absolute http or https URL
+struct request {
+  std::string Method;  // "GET", "POST", "DELETE", ...; empty reads as "GET"
+  std::string URL;     // an absolute http or https URL
   // Sent exactly as given, in order. The client adds only Host,
   // Content-Length (when there is a body) and, unless one is given here,
   // User-Agent "tarnwick/VERSION"; no Accept, Content-Type or Expect of its
   // own.
-  std::vector<Header> headers;
+  std::vector<headerField> Headers;
   // Sent for POST, PUT and PATCH (empty included) and for any method when
   // not empty.
-  std::string body;
+  std::string Body;
   // Whether the client may send the request a second time by itself: when
   // a reused connection closes after the request went out but before any
   // of the reply came back, the request is sent again on a new connection.
   // A request that must not be carried out twice sets this to false; that
-  // failure is then reported instead (ErrorKind::NoReply), as the service
+  // failure is then reported instead (errorKind::NoReply), as the service
   // may or may not have received it.
-  bool repeatable = true;
+  bool Repeatable = true;
   // When set, an interrupt raised on it ends the exchange (one raised
   // before sends nothing), which then fails with "interrupted"
-  // (ErrorKind::Interrupted).
-  const Interrupt* interrupt = nullptr;
+  // (errorKind::Interrupted).
+  const interrupt* Interrupt = nullptr;
 
   // Sets a header, replacing every earlier value of the same name (compared
   // without regard to case).
   void setHeader(std::string_view name, std::string value);
 };
 
-struct Response {
-  int status = 0;
+struct response {
+  int Status = 0;
   // The final reply's headers as received, in order; those of interim 1xx
   // replies and of a proxy's CONNECT reply are not kept.
-  std::vector<Header> headers;
+  std::vector<headerField> Headers;
   // True when a body sink asked to stop before the body ended.
-  bool stopped = false;
+  bool Stopped = false;
 
   // The first value of a header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -74,40 +74,40 @@ struct Response {
 
 // Called once the final reply's status line and headers are in, before any
 // of the body; returning false ends the exchange without reading the body.
-using HeadSink = std::function<bool(const Response&)>;
+using headSink = std::function<bool(const response&)>;
 // Called with each piece of the body as it arrives from the network (an
 // event stream is seen piece by piece while it is still open); returning
 // false ends the exchange. An empty sink discards the body.
-using BodySink = std::function<bool(std::string_view)>;
+using bodySink = std::function<bool(std::string_view)>;
 
-struct ClientOptions {
+struct clientOptions {
   // Limit of one exchange: connecting, sending, waiting and reading the
   // whole body. Zero or less means no limit.
-  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds Timeout{60000};
   // Where each exchange is traced when the client's environment has
   // TARNWICK_DEBUG set to 1 or 2 (see http_trace.h); with nullptr, or with
   // TARNWICK_DEBUG unset, nothing is traced.
-  Stream* trace = nullptr;
+  stream* Trace = nullptr;
   // The run's known secrets, replaced wherever they appear in the trace;
   // with nullptr only those found by their names are. Must outlive the
   // client.
-  const Secrets* secrets = nullptr;
+  const knownSecrets* Secrets = nullptr;
 };
 
 // The failure send reports for an exchange (method "POST", "GET"...) with
 // url that reached the client's time limit while reading the reply body:
 // for a caller that ends such an exchange at that limit itself.
-Error readTimeoutError(std::string_view method, std::string_view url);
+error readTimeoutError(std::string_view method, std::string_view url);
 
 // The standard reason phrase of a status code ("Unauthorized" for 401), or
 // the empty text for an unknown code.
 std::string_view reasonPhrase(int status);
 
 // What sends HTTP exchanges for the layers above: the account endpoints, the
-// tool session. The program's one is CurlClient; tests may hand in another.
-class Client {
+// tool session. The program's one is curlClient; tests may hand in another.
+class httpClient {
  public:
-  virtual ~Client() = default;
+  virtual ~httpClient() = default;
 
   // Performs one exchange. The body arrives through onBody (onHead first,
   // when set). When a sink returns false the sinks see nothing more and the
@@ -116,16 +116,16 @@ class Client {
   // connection serves later calls), otherwise the connection is closed. The
   // exchange ends at the client's timeout or at deadline, whichever comes
   // first; the deadline's passing (a deadline already past sends nothing)
-  // fails with "context deadline exceeded" (ErrorKind::DeadlineExceeded).
+  // fails with "context deadline exceeded" (errorKind::DeadlineExceeded).
   // Other failures, a body cut off before its end included, read
   // `Post "URL": reason` (the method as "Post", "Get", "Delete"; a password
   // in the URL, or in the proxy's URL wherever the reason names it, shown
   // as "***"). An exception thrown by a sink ends the
   // exchange and is rethrown here. Safe to call from several threads at
   // once.
-  virtual Result<Response> send(const Request& request, const BodySink& onBody,
-                                const HeadSink& onHead = nullptr,
-                                std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+  virtual result<response> send(const request& request, const bodySink& onBody,
+                                const headSink& onHead = nullptr,
+                                std::optional<clock::time_point> deadline = std::nullopt) = 0;
 
   // Writes a line of the program's own to the trace, between the
   // exchanges' lines, when there is a trace.
@@ -139,23 +139,23 @@ class Client {
 // certificate names named by its SSL_CERT_DIR when they are set and not
 // empty (each in place of the system's own; not on Windows); the process
 // environment is not read.
-class CurlClient final : public Client {
+class curlClient final : public httpClient {
  public:
   // env is read here only; it need not outlive the client. The client must
   // outlive every send in progress.
-  CurlClient(const Environment& env, ClientOptions options);
-  ~CurlClient() override;
-  CurlClient(const CurlClient&) = delete;
-  CurlClient& operator=(const CurlClient&) = delete;
+  curlClient(const environment& env, clientOptions options);
+  ~curlClient() override;
+  curlClient(const curlClient&) = delete;
+  curlClient& operator=(const curlClient&) = delete;
 
-  Result<Response> send(const Request& request, const BodySink& onBody,
-                        const HeadSink& onHead = nullptr,
-                        std::optional<Clock::time_point> deadline = std::nullopt) override;
+  result<response> send(const request& request, const bodySink& onBody,
+                        const headSink& onHead = nullptr,
+                        std::optional<clock::time_point> deadline = std::nullopt) override;
   void note(std::string_view text) override;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct implState;
+  std::unique_ptr<implState> impl_;
 };
 
 }  // namespace tw::http

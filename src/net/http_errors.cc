@@ -29,7 +29,7 @@ namespace {
 std::string connectFailure(long os, const std::string& detail, const std::string& host,
                            bool proxied) {
   std::string reason;
-  if (sys::isOsError(os, ECONNREFUSED, 10061)) {
+  if (sys::isOSError(os, ECONNREFUSED, 10061)) {
     reason = "connection refused";
   } else if (os != 0) {
     reason = tidy(std::system_category().message(static_cast<int>(os)));
@@ -84,8 +84,8 @@ std::string describe(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
       return "unexpected EOF";
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      if (sys::isOsError(os, ECONNRESET, 10054)) return "connection reset by peer";
-      if (sys::isOsError(os, EPIPE, 10058)) return "broken pipe";
+      if (sys::isOSError(os, ECONNRESET, 10054)) return "connection reset by peer";
+      if (sys::isOSError(os, EPIPE, 10058)) return "broken pipe";
       return headDone ? "unexpected EOF" : detail;
     case CURLE_WEIRD_SERVER_REPLY:
       return "malformed http response";

@@ -13,18 +13,18 @@ namespace tw::http::sys {
 // are verified against: a bundle file and a folder of certificates, each
 // replacing the TLS library's default when not empty, or the system's own
 // certificate store.
-struct Trust {
-  std::string bundle;        // SSL_CERT_FILE
-  std::string folder;        // SSL_CERT_DIR
-  bool systemStore = false;  // the store the rest of the system trusts
+struct trust {
+  std::string Bundle;        // SSL_CERT_FILE
+  std::string Folder;        // SSL_CERT_DIR
+  bool SystemStore = false;  // the store the rest of the system trusts
 };
 
 // The trust the environment asks for.
-Trust trustFrom(const Environment& env);
+trust trustFrom(const environment& env);
 
 // Whether os, the system's error number that libcurl reports for a failed
 // connection, is the POSIX error posix or, on Windows, the Winsock error
 // windows (10061 for a refused connection).
-bool isOsError(long os, int posix, long windows);
+bool isOSError(long os, int posix, long windows);
 
 }  // namespace tw::http::sys

@@ -19,39 +19,39 @@ namespace {
 
 using std::chrono::milliseconds;
 
-using testing::Gate;
+using testing::gate;
 
-struct Recorded {
-  std::string method;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+struct recorded {
+  std::string Method;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // What a send delivered through its sinks.
-struct Outcome {
-  Result<Response> result;
-  std::string body;
-  int heads = 0;
+struct outcome {
+  result<response> Result;
+  std::string Body;
+  int Heads = 0;
 };
 
-Outcome fetch(Client& client, Request request,
-              std::optional<Clock::time_point> deadline = std::nullopt) {
-  Outcome out;
-  out.result = client.send(
+outcome fetch(httpClient& client, request request,
+              std::optional<clock::time_point> deadline = std::nullopt) {
+  outcome out;
+  out.Result = client.send(
       request,
       [&](std::string_view piece) {
-        out.body += piece;
+        out.Body += piece;
         return true;
       },
-      [&](const Response&) {
-        ++out.heads;
-        return out.body.empty();  // the head comes before any body
+      [&](const response&) {
+        ++out.Heads;
+        return out.Body.empty();  // the head comes before any body
       },
       deadline);
   return out;
 }
 
-Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
+request get(std::string url) { return request{"GET", std::move(url), {}, {}}; }
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -82,12 +82,12 @@ class HttpClientTest : public ::testing::Test {
     });
     auto echo = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard guard(mutex_);
-      recorded_.method = req.method;
-      recorded_.body = req.body;
-      recorded_.headers.clear();
+      recorded_.Method = req.method;
+      recorded_.Body = req.body;
+      recorded_.Headers.clear();
       for (const auto& [name, value] : req.headers)
         if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_"))
-          recorded_.headers.emplace_back(name, value);
+          recorded_.Headers.emplace_back(name, value);
       res.set_content("ok", "text/plain");
     };
     server_.Post("/echo", echo);
@@ -137,7 +137,7 @@ class HttpClientTest : public ::testing::Test {
     // until the test ends.
     server_.Post("/interrupt", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
-      interrupt_.deliver(Interrupt::kInterrupted);
+      interrupt_.deliver(interrupt::kInterrupted);
       release_.wait();
       res.set_content("late", "text/plain");
     });
@@ -224,42 +224,42 @@ class HttpClientTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  MapEnvironment env_;
+  mapEnvironment env_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
 
   std::mutex mutex_;
-  Recorded recorded_;
+  recorded recorded_;
   std::set<int> ports_;
   std::string proxiedPath_;
   std::atomic<int> helloHits_{0}, targetHits_{0}, arrived_{0}, bothReleased_{0};
   std::atomic<bool> streamReleased_{false};
-  Gate release_, streamGate_, bothGate_;
-  Interrupt interrupt_;
-  Interrupt::Watch watch_{&interrupt_};
+  gate release_, streamGate_, bothGate_;
+  interrupt interrupt_;
+  interrupt::watch watch_{&interrupt_};
 };
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
-  CurlClient client(env_, {});
-  Outcome got = fetch(client, get(url("/hello")));
-  ASSERT_TRUE(got.result) << got.result.error().message();
-  EXPECT_EQ(got.result->status, 201);
-  EXPECT_EQ(got.result->header("x-reply"), "yes");
-  EXPECT_EQ(got.result->mediaType(), "text/plain");
-  EXPECT_FALSE(got.result->stopped);
-  EXPECT_EQ(got.body, "hello world");
-  EXPECT_EQ(got.heads, 1);
+  curlClient client(env_, {});
+  outcome got = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(got.Result) << got.Result.error().message();
+  EXPECT_EQ(got.Result->Status, 201);
+  EXPECT_EQ(got.Result->header("x-reply"), "yes");
+  EXPECT_EQ(got.Result->mediaType(), "text/plain");
+  EXPECT_FALSE(got.Result->Stopped);
+  EXPECT_EQ(got.Body, "hello world");
+  EXPECT_EQ(got.Heads, 1);
 }
 
 TEST_F(HttpClientTest, RequestArrivesExactly) {
   const std::string agent = "tarnwick/" TARNWICK_VERSION;
   const std::string big = pattern(2 << 20);  // large enough for curl to want "Expect"
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* name;
-    Request request;
-    Headers want;  // sorted by name
+  using headers = std::vector<std::pair<std::string, std::string>>;
+  struct testCase {
+    const char* Name;
+    request Request;
+    headers Want;  // sorted by name
   } cases[] = {
       {"post",
        {"POST", url("/echo"), {{"Content-Type", "application/json"}, {"X-Trace", "a b"}}, R"({"a":1})"},
@@ -284,134 +284,134 @@ TEST_F(HttpClientTest, RequestArrivesExactly) {
        {"GET", url("/echo"), {}, ""},
        {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"User-Agent", agent}}},
   };
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome got = fetch(client, c.request);
-    ASSERT_TRUE(got.result) << got.result.error().message();
-    EXPECT_EQ(got.result->status, 200);
+    SCOPED_TRACE(c.Name);
+    outcome got = fetch(client, c.Request);
+    ASSERT_TRUE(got.Result) << got.Result.error().message();
+    EXPECT_EQ(got.Result->Status, 200);
     std::lock_guard guard(mutex_);
-    EXPECT_EQ(recorded_.method, c.request.method);
-    EXPECT_TRUE(recorded_.body == c.request.body) << recorded_.body.size();
-    Headers seen = recorded_.headers;
+    EXPECT_EQ(recorded_.Method, c.Request.Method);
+    EXPECT_TRUE(recorded_.Body == c.Request.Body) << recorded_.Body.size();
+    headers seen = recorded_.Headers;
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(seen, c.Want);
   }
 }
 
 TEST_F(HttpClientTest, InterimContinueIsNotTheReply) {
-  CurlClient client(env_, {});
-  Request request{"POST", url("/echo"), {{"Expect", "100-continue"}}, "payload"};
-  Outcome got = fetch(client, request);
-  ASSERT_TRUE(got.result) << got.result.error().message();
-  EXPECT_EQ(got.result->status, 200);
-  EXPECT_EQ(got.heads, 1);
-  EXPECT_EQ(got.body, "ok");
+  curlClient client(env_, {});
+  request request{"POST", url("/echo"), {{"Expect", "100-continue"}}, "payload"};
+  outcome got = fetch(client, request);
+  ASSERT_TRUE(got.Result) << got.Result.error().message();
+  EXPECT_EQ(got.Result->Status, 200);
+  EXPECT_EQ(got.Heads, 1);
+  EXPECT_EQ(got.Body, "ok");
   std::lock_guard guard(mutex_);
-  EXPECT_EQ(recorded_.body, "payload");
+  EXPECT_EQ(recorded_.Body, "payload");
 }
 
 TEST_F(HttpClientTest, RedirectIsTheFinalReply) {
-  CurlClient client(env_, {});
-  Outcome got = fetch(client, get(url("/redirect")));
-  ASSERT_TRUE(got.result) << got.result.error().message();
-  EXPECT_EQ(got.result->status, 302);
-  EXPECT_EQ(got.result->header("Location"), "/target");
-  EXPECT_EQ(got.body, R"({"error":"moved"})");
+  curlClient client(env_, {});
+  outcome got = fetch(client, get(url("/redirect")));
+  ASSERT_TRUE(got.Result) << got.Result.error().message();
+  EXPECT_EQ(got.Result->Status, 302);
+  EXPECT_EQ(got.Result->header("Location"), "/target");
+  EXPECT_EQ(got.Body, R"({"error":"moved"})");
   EXPECT_EQ(targetHits_, 0);
 }
 
 TEST_F(HttpClientTest, EmptyAndLargeBodies) {
-  CurlClient client(env_, {});
-  Outcome empty = fetch(client, get(url("/empty")));
-  ASSERT_TRUE(empty.result) << empty.result.error().message();
-  EXPECT_EQ(empty.result->status, 200);
-  EXPECT_EQ(empty.heads, 1);
-  EXPECT_EQ(empty.body, "");
+  curlClient client(env_, {});
+  outcome empty = fetch(client, get(url("/empty")));
+  ASSERT_TRUE(empty.Result) << empty.Result.error().message();
+  EXPECT_EQ(empty.Result->Status, 200);
+  EXPECT_EQ(empty.Heads, 1);
+  EXPECT_EQ(empty.Body, "");
 
-  Outcome large = fetch(client, get(url("/large")));
-  ASSERT_TRUE(large.result) << large.result.error().message();
-  EXPECT_TRUE(large.body == pattern(3 << 20)) << large.body.size();
+  outcome large = fetch(client, get(url("/large")));
+  ASSERT_TRUE(large.Result) << large.Result.error().message();
+  EXPECT_TRUE(large.Body == pattern(3 << 20)) << large.Body.size();
 }
 
 TEST_F(HttpClientTest, BodyCutOffIsAnError) {
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   for (const char* path : {"/cut", "/cut-chunked"}) {
     SCOPED_TRACE(path);
-    Outcome got = fetch(client, get(url(path)));
-    ASSERT_FALSE(got.result);
-    EXPECT_EQ(got.result.error().message(), "Get \"" + url(path) + "\": unexpected EOF");
-    EXPECT_EQ(got.body, "0123456789");
+    outcome got = fetch(client, get(url(path)));
+    ASSERT_FALSE(got.Result);
+    EXPECT_EQ(got.Result.error().message(), "Get \"" + url(path) + "\": unexpected EOF");
+    EXPECT_EQ(got.Body, "0123456789");
   }
 }
 
 TEST_F(HttpClientTest, TimeLimits) {
-  const auto in = [](int ms) { return Clock::now() + milliseconds(ms); };
-  struct Case {
-    const char* path;
-    milliseconds timeout;
-    std::optional<int> deadlineMs;
-    std::string want;
-    ErrorKind kind;
+  const auto in = [](int ms) { return clock::now() + milliseconds(ms); };
+  struct testCase {
+    const char* Path;
+    milliseconds Timeout;
+    std::optional<int> DeadlineMs;
+    std::string Want;
+    errorKind Kind;
   } cases[] = {
       {"/slow", milliseconds(100), std::nullopt,
-       "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", ErrorKind::None},
+       "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", errorKind::None},
       // Long enough for the head to arrive on a loaded machine, so the limit
       // falls while the body is being read.
       {"/slow-body", milliseconds(2000), std::nullopt,
-       "Get \"" + url("/slow-body") + "\": timeout exceeded while reading body", ErrorKind::None},
+       "Get \"" + url("/slow-body") + "\": timeout exceeded while reading body", errorKind::None},
       {"/slow", milliseconds(100), 60000,
-       "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", ErrorKind::None},
-      {"/slow", milliseconds(60000), 100, "context deadline exceeded", ErrorKind::DeadlineExceeded},
-      {"/slow-body", milliseconds(0), 100, "context deadline exceeded", ErrorKind::DeadlineExceeded},
+       "Get \"" + url("/slow") + "\": timeout exceeded while awaiting headers", errorKind::None},
+      {"/slow", milliseconds(60000), 100, "context deadline exceeded", errorKind::DeadlineExceeded},
+      {"/slow-body", milliseconds(0), 100, "context deadline exceeded", errorKind::DeadlineExceeded},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    CurlClient client(env_, {c.timeout});
-    std::optional<Clock::time_point> deadline;
-    if (c.deadlineMs) deadline = in(*c.deadlineMs);
-    Outcome got = fetch(client, get(url(c.path)), deadline);
-    ASSERT_FALSE(got.result);
-    EXPECT_EQ(got.result.error().message(), c.want);
-    EXPECT_EQ(got.result.error().kind(), c.kind);
+    SCOPED_TRACE(c.Want);
+    curlClient client(env_, {c.Timeout});
+    std::optional<clock::time_point> deadline;
+    if (c.DeadlineMs) deadline = in(*c.DeadlineMs);
+    outcome got = fetch(client, get(url(c.Path)), deadline);
+    ASSERT_FALSE(got.Result);
+    EXPECT_EQ(got.Result.error().message(), c.Want);
+    EXPECT_EQ(got.Result.error().kind(), c.Kind);
   }
 }
 
 TEST_F(HttpClientTest, PassedDeadlineSendsNothing) {
-  CurlClient client(env_, {});
-  Outcome got = fetch(client, get(url("/hello")), Clock::now() - milliseconds(1));
-  ASSERT_FALSE(got.result);
-  EXPECT_EQ(got.result.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(got.result.error().is(ErrorKind::DeadlineExceeded));
+  curlClient client(env_, {});
+  outcome got = fetch(client, get(url("/hello")), clock::now() - milliseconds(1));
+  ASSERT_FALSE(got.Result);
+  EXPECT_EQ(got.Result.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(got.Result.error().is(errorKind::DeadlineExceeded));
   EXPECT_EQ(helloHits_, 0);
 }
 
 TEST_F(HttpClientTest, ConnectionRefused) {
   stopServer();
   const std::string port = std::to_string(port_);
-  struct Case {
-    const char* method;
-    std::string url;
-    std::string want;
+  struct testCase {
+    const char* Method;
+    std::string URL;
+    std::string Want;
   } cases[] = {
       {"POST", url("/x"), "Post \"http://127.0.0.1:" + port + "/x\": connection refused"},
       {"GET", url("/x"), "Get \"http://127.0.0.1:" + port + "/x\": connection refused"},
       {"DELETE", "http://user:secret@127.0.0.1:" + port + "/x",
        "Delete \"http://user:***@127.0.0.1:" + port + "/x\": connection refused"},
   };
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   for (const auto& c : cases) {
-    Outcome got = fetch(client, Request{c.method, c.url, {}, {}});
-    ASSERT_FALSE(got.result);
-    EXPECT_EQ(got.result.error().message(), c.want);
+    outcome got = fetch(client, request{c.Method, c.URL, {}, {}});
+    ASSERT_FALSE(got.Result);
+    EXPECT_EQ(got.Result.error().message(), c.Want);
   }
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
   const std::string prefix = "Get \"" + url("/hello") + "\": ";
-  struct Case {
-    Request request;
-    std::string want;
+  struct testCase {
+    request Request;
+    std::string Want;
   } cases[] = {
       {get("ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {{"GET", url("/hello"), {{"X-Bad", "a\r\nInjected: 1"}}, ""},
@@ -422,17 +422,17 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
       {get("https://127.0.0.1:" + std::to_string(port_) + "/hello"),
        "Get \"https://127.0.0.1:" + std::to_string(port_) + "/hello\": tls: "},
   };
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   for (const auto& c : cases) {
-    Outcome got = fetch(client, c.request);
-    ASSERT_FALSE(got.result);
-    EXPECT_TRUE(got.result.error().message().starts_with(c.want)) << got.result.error().message();
+    outcome got = fetch(client, c.Request);
+    ASSERT_FALSE(got.Result);
+    EXPECT_TRUE(got.Result.error().message().starts_with(c.Want)) << got.Result.error().message();
   }
   EXPECT_EQ(helloHits_, 0);
 }
 
 TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   std::string body;
   auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
@@ -448,7 +448,7 @@ TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
 TEST_F(HttpClientTest, SinkStopsTheExchange) {
   for (bool inHead : {true, false}) {
     SCOPED_TRACE(inHead ? "head" : "body");
-    CurlClient client(env_, {});
+    curlClient client(env_, {});
     std::string body;
     auto result = client.send(
         get(url("/stream")),
@@ -456,19 +456,19 @@ TEST_F(HttpClientTest, SinkStopsTheExchange) {
           body += piece;
           return false;
         },
-        [&](const Response& r) { return !(inHead && r.status == 200); });
+        [&](const response& r) { return !(inHead && r.Status == 200); });
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->stopped);
-    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->Stopped);
+    EXPECT_EQ(result->Status, 200);
     EXPECT_EQ(body, inHead ? "" : "data: one\n\n");
   }
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   for (int i = 0; i < 3; ++i) {
-    Outcome got = fetch(client, get(url("/port")));
-    ASSERT_TRUE(got.result) << got.result.error().message();
+    outcome got = fetch(client, get(url("/port")));
+    ASSERT_TRUE(got.Result) << got.Result.error().message();
   }
   std::lock_guard guard(mutex_);
   EXPECT_EQ(ports_.size(), 1u);
@@ -478,34 +478,34 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
   // A sink that stops at the head (a notification's answer) or after the
   // first piece of an event stream that has already ended: the connection
   // still serves the next call.
-  struct Case {
-    const char* name;
-    const char* path;
-    bool stopAtHead;
+  struct testCase {
+    const char* Name;
+    const char* Path;
+    bool StopAtHead;
   } cases[] = {
       {"notification accepted", "/notify", true},
       {"stream ended after the response", "/stream-done", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     {
       std::lock_guard guard(mutex_);
       ports_.clear();
     }
-    CurlClient client(env_, {});
+    curlClient client(env_, {});
     std::string body;
     auto stopped = client.send(
-        Request{"POST", url(c.path), {}, "{}"},
+        request{"POST", url(c.Path), {}, "{}"},
         [&](std::string_view piece) {
           body += piece;
           return false;
         },
-        [&](const Response&) { return !c.stopAtHead; });
+        [&](const response&) { return !c.StopAtHead; });
     ASSERT_TRUE(stopped) << stopped.error().message();
-    EXPECT_TRUE(stopped->stopped);
-    EXPECT_EQ(body, c.stopAtHead ? "" : "event: message\ndata: {\"result\":1}\n\n");
-    Outcome next = fetch(client, get(url("/port")));
-    ASSERT_TRUE(next.result) << next.result.error().message();
+    EXPECT_TRUE(stopped->Stopped);
+    EXPECT_EQ(body, c.StopAtHead ? "" : "event: message\ndata: {\"result\":1}\n\n");
+    outcome next = fetch(client, get(url("/port")));
+    ASSERT_TRUE(next.Result) << next.Result.error().message();
     std::lock_guard guard(mutex_);
     EXPECT_EQ(ports_.size(), 1u) << "a new connection was opened after the stopped exchange";
   }
@@ -514,7 +514,7 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
 TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
   // The server holds the stream open until the gate opens, which the test
   // does only after send returned: send must not wait for the stream's end.
-  CurlClient client(env_, {});
+  curlClient client(env_, {});
   std::string body;
   auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
@@ -523,23 +523,23 @@ TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
   EXPECT_FALSE(streamReleased_) << "send waited for the stream to end";
   streamGate_.open();
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->stopped);
+  EXPECT_TRUE(result->Stopped);
   EXPECT_EQ(body, "data: one\n\n");
-  Outcome next = fetch(client, get(url("/hello")));
-  ASSERT_TRUE(next.result) << next.result.error().message();
-  EXPECT_EQ(next.body, "hello world");
+  outcome next = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(next.Result) << next.Result.error().message();
+  EXPECT_EQ(next.Body, "hello world");
 }
 
 TEST_F(HttpClientTest, ConcurrentSends) {
-  CurlClient client(env_, {});
-  Outcome a, b;
+  curlClient client(env_, {});
+  outcome a, b;
   std::thread first([&] { a = fetch(client, get(url("/both"))); });
   std::thread second([&] { b = fetch(client, get(url("/both"))); });
   first.join();
   second.join();
-  for (const Outcome* got : {&a, &b}) {
-    ASSERT_TRUE(got->result) << got->result.error().message();
-    EXPECT_EQ(got->body, "ok");
+  for (const outcome* got : {&a, &b}) {
+    ASSERT_TRUE(got->Result) << got->Result.error().message();
+    EXPECT_EQ(got->Body, "ok");
   }
   EXPECT_EQ(bothReleased_, 2) << "the two requests were not in progress together";
 }
@@ -548,10 +548,10 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
   // Without a scheme the proxy is taken as http://; the target host is
   // resolved by the proxy only.
   env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
-  CurlClient client(env_, {});
-  Outcome got = fetch(client, get("http://tarnwick.invalid/via-proxy"));
-  ASSERT_TRUE(got.result) << got.result.error().message();
-  EXPECT_EQ(got.body, "proxied");
+  curlClient client(env_, {});
+  outcome got = fetch(client, get("http://tarnwick.invalid/via-proxy"));
+  ASSERT_TRUE(got.Result) << got.Result.error().message();
+  EXPECT_EQ(got.Body, "proxied");
   {
     std::lock_guard guard(mutex_);
     EXPECT_EQ(proxiedPath_, "http://tarnwick.invalid/via-proxy");
@@ -559,40 +559,40 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
 
   // Loopback targets bypass even an unusable proxy.
   env_.set("HTTP_PROXY", "http://127.0.0.1:1");
-  CurlClient direct(env_, {});
-  Outcome hello = fetch(direct, get(url("/hello")));
-  ASSERT_TRUE(hello.result) << hello.result.error().message();
-  EXPECT_EQ(hello.body, "hello world");
+  curlClient direct(env_, {});
+  outcome hello = fetch(direct, get(url("/hello")));
+  ASSERT_TRUE(hello.Result) << hello.Result.error().message();
+  EXPECT_EQ(hello.Body, "hello world");
 }
 
 TEST_F(HttpClientTest, InterruptEndsTheExchange) {
-  CurlClient client(env_, {});
-  Request request{"POST", url("/interrupt"), {}, "{}"};
-  request.interrupt = &interrupt_;
-  Outcome got = fetch(client, request);
-  ASSERT_FALSE(got.result);
-  EXPECT_EQ(got.result.error().message(), "interrupted");
-  EXPECT_TRUE(got.result.error().is(ErrorKind::Interrupted));
+  curlClient client(env_, {});
+  request request{"POST", url("/interrupt"), {}, "{}"};
+  request.Interrupt = &interrupt_;
+  outcome got = fetch(client, request);
+  ASSERT_FALSE(got.Result);
+  EXPECT_EQ(got.Result.error().message(), "interrupted");
+  EXPECT_TRUE(got.Result.error().is(errorKind::Interrupted));
   EXPECT_EQ(arrived_, 1);
 
   // Once raised, nothing more is sent; a request that does not watch the
   // interrupt (the closing DELETE) still goes out.
-  Outcome again = fetch(client, request);
-  ASSERT_FALSE(again.result);
-  EXPECT_TRUE(again.result.error().is(ErrorKind::Interrupted));
+  outcome again = fetch(client, request);
+  ASSERT_FALSE(again.Result);
+  EXPECT_TRUE(again.Result.error().is(errorKind::Interrupted));
   EXPECT_EQ(arrived_, 1);
-  Outcome other = fetch(client, get(url("/hello")));
-  ASSERT_TRUE(other.result) << other.result.error().message();
-  EXPECT_EQ(other.body, "hello world");
+  outcome other = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(other.Result) << other.Result.error().message();
+  EXPECT_EQ(other.Body, "hello world");
 }
 
 TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
   // The proxy sees the host libcurl was given, with no name to resolve.
   env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
-  CurlClient client(env_, {});
-  Outcome got = fetch(client, get("http://b\xc3\xbc" "cher.example/via-proxy"));
-  ASSERT_TRUE(got.result) << got.result.error().message();
-  EXPECT_EQ(got.body, "proxied");
+  curlClient client(env_, {});
+  outcome got = fetch(client, get("http://b\xc3\xbc" "cher.example/via-proxy"));
+  ASSERT_TRUE(got.Result) << got.Result.error().message();
+  EXPECT_EQ(got.Body, "proxied");
   {
     std::lock_guard guard(mutex_);
     EXPECT_EQ(proxiedPath_, "http://xn--bcher-kva.example/via-proxy");
@@ -603,59 +603,59 @@ TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
   std::string label;
   for (int i = 0; i < 64; ++i) label += "\xc3\xbc";
   const std::string badURL = "http://" + label + ".example/via-proxy";
-  Outcome bad = fetch(client, get(badURL));
-  ASSERT_FALSE(bad.result);
-  EXPECT_TRUE(bad.result.error().message().starts_with("Get \"" + badURL + "\": idna: "))
-      << bad.result.error().message();
+  outcome bad = fetch(client, get(badURL));
+  ASSERT_FALSE(bad.Result);
+  EXPECT_TRUE(bad.Result.error().message().starts_with("Get \"" + badURL + "\": idna: "))
+      << bad.Result.error().message();
 }
 
 // A connection reused for a second request closes once that request has
 // arrived, before any reply: libcurl sends it again on a new connection
 // unless the request says it must not be repeated.
 TEST(HttpClientResend, RequestNotRepeatableIsSentOnce) {
-  struct Case {
-    bool repeatable;
-    int arrivals;  // of the second request
-    std::string error;
+  struct testCase {
+    bool Repeatable;
+    int Arrivals;  // of the second request
+    std::string Error;
   } cases[] = {
       {true, 2, ""},
       {false, 1, "connection closed before a reply"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.repeatable);
-    testing::ClosingServer server("second", [](const std::string&) { return "{}"; });
-    MapEnvironment env;
-    CurlClient client(env, {});
+    SCOPED_TRACE(c.Repeatable);
+    testing::closingServer server("second", [](const std::string&) { return "{}"; });
+    mapEnvironment env;
+    curlClient client(env, {});
     const std::string url = server.origin() + "/mcp";
-    Outcome first = fetch(client, Request{"POST", url, {}, "first"});
-    ASSERT_TRUE(first.result) << first.result.error().message();
-    Request second{"POST", url, {}, "second"};
-    second.repeatable = c.repeatable;
-    Outcome got = fetch(client, second);
-    EXPECT_EQ(server.arrivals("second"), c.arrivals);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.result) << got.result.error().message();
-      EXPECT_EQ(got.body, "{}");
+    outcome first = fetch(client, request{"POST", url, {}, "first"});
+    ASSERT_TRUE(first.Result) << first.Result.error().message();
+    request second{"POST", url, {}, "second"};
+    second.Repeatable = c.Repeatable;
+    outcome got = fetch(client, second);
+    EXPECT_EQ(server.arrivals("second"), c.Arrivals);
+    if (c.Error.empty()) {
+      ASSERT_TRUE(got.Result) << got.Result.error().message();
+      EXPECT_EQ(got.Body, "{}");
       continue;
     }
-    ASSERT_FALSE(got.result);
-    EXPECT_EQ(got.result.error().message(), "Post \"" + url + "\": " + c.error);
-    EXPECT_TRUE(got.result.error().is(ErrorKind::NoReply));
+    ASSERT_FALSE(got.Result);
+    EXPECT_EQ(got.Result.error().message(), "Post \"" + url + "\": " + c.Error);
+    EXPECT_TRUE(got.Result.error().is(errorKind::NoReply));
   }
 }
 
 TEST(HttpMessage, HeadersAndMediaType) {
-  Request request;
-  request.headers = {{"authorization", "old"}, {"Accept", "a"}, {"AUTHORIZATION", "older"}};
+  request request;
+  request.Headers = {{"authorization", "old"}, {"Accept", "a"}, {"AUTHORIZATION", "older"}};
   request.setHeader("Authorization", "Bearer new");
-  ASSERT_EQ(request.headers.size(), 2u);
-  EXPECT_EQ(request.headers[0].name, "Accept");
-  EXPECT_EQ(request.headers[1].name, "Authorization");
-  EXPECT_EQ(request.headers[1].value, "Bearer new");
+  ASSERT_EQ(request.Headers.size(), 2u);
+  EXPECT_EQ(request.Headers[0].Name, "Accept");
+  EXPECT_EQ(request.Headers[1].Name, "Authorization");
+  EXPECT_EQ(request.Headers[1].Value, "Bearer new");
 
-  struct Case {
-    std::vector<Header> headers;
-    const char* mediaType;
+  struct testCase {
+    std::vector<headerField> Headers;
+    const char* MediaType;
   } cases[] = {
       {{}, ""},
       {{{"content-type", "application/json"}}, "application/json"},
@@ -663,20 +663,20 @@ TEST(HttpMessage, HeadersAndMediaType) {
       {{{"CONTENT-TYPE", "application/json"}, {"Content-Type", "text/html"}}, "application/json"},
   };
   for (const auto& c : cases) {
-    Response r;
-    r.headers = c.headers;
-    EXPECT_EQ(r.mediaType(), c.mediaType);
+    response r;
+    r.Headers = c.Headers;
+    EXPECT_EQ(r.mediaType(), c.MediaType);
   }
-  Response r;
-  r.headers = {{"Mcp-Session-Id", "abc"}};
+  response r;
+  r.Headers = {{"Mcp-Session-Id", "abc"}};
   EXPECT_EQ(r.header("mcp-session-id"), "abc");
   EXPECT_EQ(r.header("Mcp-Session"), std::nullopt);
 }
 
 TEST(HttpMessage, ReasonPhrases) {
-  struct Case {
-    int status;
-    const char* phrase;
+  struct testCase {
+    int Status;
+    const char* Phrase;
   } cases[] = {
       {100, "Continue"},          {200, "OK"},
       {204, "No Content"},        {302, "Found"},
@@ -688,7 +688,7 @@ TEST(HttpMessage, ReasonPhrases) {
       {511, "Network Authentication Required"}, {299, ""},
       {0, ""},                    {600, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(reasonPhrase(c.status), c.phrase) << c.status;
+  for (const auto& c : cases) EXPECT_EQ(reasonPhrase(c.Status), c.Phrase) << c.Status;
 }
 
 }  // namespace

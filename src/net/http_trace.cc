@@ -40,18 +40,18 @@ std::string redactPairs(std::string_view pairs) {
 // writer escapes the text again, and a secret that holds a backslash can
 // be made up by those escapes ("a\b" is written "a\\b"): such a text is
 // replaced whole.
-std::string redactedString(std::string_view text, const Secrets& secrets) {
+std::string redactedString(std::string_view text, const knownSecrets& secrets) {
   std::string out = secrets.redact(text);
-  const std::string written = json::compactForTerminal(json::Value(out));
+  const std::string written = json::compactForTerminal(json::jsonValue(out));
   if (secrets.redact(written) != written) return std::string(kRedacted);
   return out;
 }
 
 // Replaces the value of every secret member, and every known secret in
 // member names and string values.
-void redactJSON(json::Value& v, const Secrets& secrets) {
+void redactJSON(json::jsonValue& v, const knownSecrets& secrets) {
   if (v.is_object()) {
-    json::Value out = json::Value::object();
+    json::jsonValue out = json::jsonValue::object();
     for (auto& [key, value] : v.items()) {
       // A numeric "code" is an error code (JSON-RPC's, an OAuth server's),
       // not an authorization code: it is what a trace is read for.
@@ -73,7 +73,7 @@ std::string leftOut(std::size_t size) {
   return "[" + std::to_string(size) + " bytes left out]";
 }
 
-std::optional<std::string> redactedJSON(std::string_view text, const Secrets& secrets) {
+std::optional<std::string> redactedJSON(std::string_view text, const knownSecrets& secrets) {
   auto v = json::parse(text);
   if (!v) return std::nullopt;
   redactJSON(*v, secrets);
@@ -81,18 +81,18 @@ std::optional<std::string> redactedJSON(std::string_view text, const Secrets& se
 }
 
 // An event stream event by event, as the protocol client reads it.
-std::string redactedStream(std::string_view body, const Secrets& secrets) {
+std::string redactedStream(std::string_view body, const knownSecrets& secrets) {
   std::string out, id;
-  sse::Parser parser;
-  parser.feed(body, [&](const sse::Event& event) {
-    if (event.id != id) {
-      id = event.id;
+  sse::parser parser;
+  parser.feed(body, [&](const sse::event& event) {
+    if (event.ID != id) {
+      id = event.ID;
       out += "id: " + secrets.redact(id) + "\n";
     }
-    out += "event: " + secrets.redact(event.type) + "\n";
-    const auto data = redactedJSON(event.data, secrets);
+    out += "event: " + secrets.redact(event.Type) + "\n";
+    const auto data = redactedJSON(event.Data, secrets);
     out += "data: ";
-    if (!event.data.empty()) out += data ? *data : leftOut(event.data.size());
+    if (!event.Data.empty()) out += data ? *data : leftOut(event.Data.size());
     out += "\n\n";
     return true;
   });
@@ -101,7 +101,7 @@ std::string redactedStream(std::string_view body, const Secrets& secrets) {
 }
 
 // Each line of text after prefix, as the trace writes it.
-std::string lines(std::string_view text, std::string_view prefix, const Secrets& secrets) {
+std::string lines(std::string_view text, std::string_view prefix, const knownSecrets& secrets) {
   std::string out;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -116,15 +116,15 @@ std::string lines(std::string_view text, std::string_view prefix, const Secrets&
   return out;
 }
 
-std::string mediaTypeOf(const std::vector<Header>& headers) {
-  Response r;
-  r.headers = headers;
+std::string mediaTypeOf(const std::vector<headerField>& headers) {
+  response r;
+  r.Headers = headers;
   return r.mediaType();
 }
 
 }  // namespace
 
-int level(const Environment& env) {
+int level(const environment& env) {
   std::string v = env.value("TARNWICK_DEBUG");
   if (v == "1") return 1;
   if (v == "2") return 2;
@@ -190,15 +190,15 @@ std::string redactURL(std::string_view input) {
   return out;
 }
 
-std::string headerValue(const Header& header) {
-  std::string n = lower(header.name);
+std::string headerValue(const headerField& header) {
+  std::string n = lower(header.Name);
   for (std::string_view part : {"auth", "cookie", "token", "secret", "key", "password"})
     if (contains(n, part)) return std::string(kRedacted);
-  return header.value;
+  return header.Value;
 }
 
 std::string redactBody(std::string_view body, std::string_view mediaType,
-                       const Secrets& secrets) {
+                       const knownSecrets& secrets) {
   if (body.empty()) return "";
   if (auto text = redactedJSON(body, secrets)) return *text;
   if (mediaType == "text/event-stream") return redactedStream(body, secrets);
@@ -206,29 +206,29 @@ std::string redactBody(std::string_view body, std::string_view mediaType,
   return leftOut(body.size());
 }
 
-std::string requestLines(const Request& request, int level, const Secrets& secrets) {
-  std::string out = "> " + terminal::visible(request.method.empty() ? "GET" : request.method, secrets) +
-                    " " + terminal::visible(redactURL(request.url), secrets) + "\n";
-  for (const auto& h : request.headers)
-    out += "> " + terminal::visible(h.name, secrets) + ": " + terminal::visible(headerValue(h), secrets) + "\n";
+std::string requestLines(const request& request, int level, const knownSecrets& secrets) {
+  std::string out = "> " + terminal::visible(request.Method.empty() ? "GET" : request.Method, secrets) +
+                    " " + terminal::visible(redactURL(request.URL), secrets) + "\n";
+  for (const auto& h : request.Headers)
+    out += "> " + terminal::visible(h.Name, secrets) + ": " + terminal::visible(headerValue(h), secrets) + "\n";
   if (level >= 2) {
-    const std::string& body = request.body;
+    const std::string& body = request.Body;
     const std::string shown = body.size() > kBodyLimit
                                   ? leftOut(body.size())
-                                  : redactBody(body, mediaTypeOf(request.headers), secrets);
+                                  : redactBody(body, mediaTypeOf(request.Headers), secrets);
     out += lines(shown, "> | ", secrets);
   }
   return out;
 }
 
-std::string replyLines(const Response& response, std::string_view body, std::size_t size,
-                       std::chrono::milliseconds time, int level, const Secrets& secrets) {
+std::string replyLines(const response& response, std::string_view body, std::size_t size,
+                       std::chrono::milliseconds time, int level, const knownSecrets& secrets) {
   std::string type = response.mediaType();
-  std::string out = "< " + std::to_string(response.status);
-  if (auto phrase = reasonPhrase(response.status); !phrase.empty()) out += " " + std::string(phrase);
+  std::string out = "< " + std::to_string(response.Status);
+  if (auto phrase = reasonPhrase(response.Status); !phrase.empty()) out += " " + std::string(phrase);
   out += ", " + (type.empty() ? std::string("no content type") : terminal::visible(type, secrets)) + ", " +
          std::to_string(size) + " bytes, " + std::to_string(time.count()) + " ms";
-  if (response.stopped) out += ", stopped";
+  if (response.Stopped) out += ", stopped";
   out += "\n";
   if (level >= 2) {
     // A body cut short for the trace is left out rather than shown in part.
@@ -239,12 +239,12 @@ std::string replyLines(const Response& response, std::string_view body, std::siz
 }
 
 std::string failureLines(std::string_view message, std::chrono::milliseconds time,
-                         const Secrets& secrets) {
+                         const knownSecrets& secrets) {
   return "< error: " + terminal::visible(message, secrets) + ", " + std::to_string(time.count()) +
          " ms\n";
 }
 
-std::string noteLines(std::string_view text, const Secrets& secrets) {
+std::string noteLines(std::string_view text, const knownSecrets& secrets) {
   return "* " + terminal::visible(text, secrets) + "\n";
 }
 

@@ -2,7 +2,7 @@
 // wire, with every secret replaced by a fixed mark before it is written.
 // Secrets are found by their names (members, form fields, query parameters
 // and headers that carry credentials) and by their values: every value the
-// run's Secrets know is replaced wherever it appears, in any encoding.
+// run's knownSecrets know is replaced wherever it appears, in any encoding.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,9 @@
 
 namespace tw::http {
 
-struct Header;
-struct Request;
-struct Response;
+struct headerField;
+struct request;
+struct response;
 
 namespace trace {
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t kBodyLimit = 64 * 1024;
 
 // The trace level of TARNWICK_DEBUG: 0 (unset, empty or any other value),
 // 1 ("1": lines for each exchange) or 2 ("2": the bodies as well).
-int level(const Environment& env);
+int level(const environment& env);
 
 // Whether a JSON member, form field or query parameter of this name carries
 // a secret ("access_token", "code", "state", ...; case ignored).
@@ -52,7 +52,7 @@ std::string redactURL(std::string_view url);
 
 // The header's value as the trace shows it: credentials headers
 // (Authorization, Cookie, ...) replaced.
-std::string headerValue(const Header& header);
+std::string headerValue(const headerField& header);
 
 // A body as the trace shows it, judged by what it holds rather than by its
 // media type: JSON whenever it reads as JSON, with every secret member's
@@ -66,23 +66,23 @@ std::string headerValue(const Header& header);
 // member names included. JSON stays valid JSON: DEL and the C1 controls
 // are written as \u escapes.
 std::string redactBody(std::string_view body, std::string_view mediaType,
-                       const Secrets& secrets);
+                       const knownSecrets& secrets);
 
 // The lines written before a request goes out: "> METHOD URL", then
 // "> Name: value" for each of the request's headers, and at level 2 the
 // body, each line as "> | text" (a body over kBodyLimit as a mark).
-std::string requestLines(const Request& request, int level, const Secrets& secrets);
+std::string requestLines(const request& request, int level, const knownSecrets& secrets);
 
 // The lines written once the exchange ended: "< STATUS TYPE, N bytes, T ms"
 // (the reply's content type, the body's size as received), then at level
 // 2 the body as "< | text" lines; or "< error: MESSAGE, T ms".
-std::string replyLines(const Response& response, std::string_view body, std::size_t size,
-                       std::chrono::milliseconds time, int level, const Secrets& secrets);
+std::string replyLines(const response& response, std::string_view body, std::size_t size,
+                       std::chrono::milliseconds time, int level, const knownSecrets& secrets);
 std::string failureLines(std::string_view message, std::chrono::milliseconds time,
-                         const Secrets& secrets);
+                         const knownSecrets& secrets);
 
 // A line of the program's own between exchanges: "* text".
-std::string noteLines(std::string_view text, const Secrets& secrets);
+std::string noteLines(std::string_view text, const knownSecrets& secrets);
 
 }  // namespace trace
 }  // namespace tw::http

@@ -49,28 +49,28 @@ class HttpTraceTest : public ::testing::Test {
 
   // The trace of a token exchange and a tool call at the given level.
   std::string traced(std::optional<std::string> debug, bool withStream = true) {
-    MapEnvironment env;
+    mapEnvironment env;
     if (debug) env.set("TARNWICK_DEBUG", *debug);
-    StringStream trace;
-    ClientOptions options;
-    if (withStream) options.trace = &trace;
-    CurlClient client(env, options);
-    Request token{"POST",
+    stringStream trace;
+    clientOptions options;
+    if (withStream) options.Trace = &trace;
+    curlClient client(env, options);
+    request token{"POST",
                   origin() + "/token?code=SEKRIT-code&state=SEKRIT-state&x=1",
                   {{"Content-Type", "application/x-www-form-urlencoded"},
                    {"Authorization", "Basic SEKRIT-client"}},
                   "grant_type=authorization_code&code_verifier=SEKRIT-verifier&client_secret=SEKRIT-client"};
-    Request call{"POST",
+    request call{"POST",
                  "http://user:SEKRIT-password@127.0.0.1:" + std::to_string(port_) + "/mcp",
                  {{"Authorization", "Bearer SEKRIT-bearer"},
                   {"Content-Type", "application/json"},
                   {"Mcp-Session-Id", "s\x1b[1"}},
                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{"refresh_token":"SEKRIT-refresh"}}})"};
-    for (const Request& r : {token, call}) {
+    for (const request& r : {token, call}) {
       auto result = client.send(r, [](std::string_view) { return true; });
       EXPECT_TRUE(result) << result.error().message();
     }
-    return trace.text;
+    return trace.Text;
   }
 
   httplib::Server server_;
@@ -91,9 +91,9 @@ TEST_F(HttpTraceTest, Levels) {
       "> Content-Type: application/json\n"
       "> Mcp-Session-Id: s\\x1b[1\n"
       "< 200 OK, text/event-stream, 82 bytes, T ms\n";
-  struct Case {
-    std::optional<std::string> debug;
-    std::string want;
+  struct testCase {
+    std::optional<std::string> Debug;
+    std::string Want;
   } cases[] = {
       {std::nullopt, ""},
       {"", ""},
@@ -120,32 +120,32 @@ TEST_F(HttpTraceTest, Levels) {
        "< | \n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.debug.value_or("unset"));
-    std::string trace = traced(c.debug);
-    EXPECT_EQ(untimed(trace), c.want);
+    SCOPED_TRACE(c.Debug.value_or("unset"));
+    std::string trace = traced(c.Debug);
+    EXPECT_EQ(untimed(trace), c.Want);
     for (const char* secret : kSecrets) EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(traced("2", false), "") << "no stream, no trace";
 }
 
 TEST_F(HttpTraceTest, FailedExchange) {
-  MapEnvironment env;
+  mapEnvironment env;
   env.set("TARNWICK_DEBUG", "1");
-  StringStream trace;
-  CurlClient client(env, {.trace = &trace});
+  stringStream trace;
+  curlClient client(env, {.Trace = &trace});
   TearDown();
   SetUp();  // a fresh server, so that the old port is free
   const std::string target = "http://127.0.0.1:1/x?token=SEKRIT-access";
-  auto result = client.send(Request{"GET", target, {}, {}}, [](std::string_view) { return true; });
+  auto result = client.send(request{"GET", target, {}, {}}, [](std::string_view) { return true; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(untimed(trace.text),
+  EXPECT_EQ(untimed(trace.Text),
             "> GET http://127.0.0.1:1/x?token=[redacted]\n"
             "< error: Get \"http://127.0.0.1:1/x?token=[redacted]\": connection refused, T ms\n");
 }
 
 TEST(HttpTrace, Redaction) {
-  struct Case {
-    std::string body, mediaType, want;
+  struct testCase {
+    std::string Body, MediaType, Want;
   } cases[] = {
       {R"({"a":[{"Code":"x"}],"b":{"client_secret":{"k":1}}})", "application/json",
        R"({"a":[{"Code":"[redacted]"}],"b":{"client_secret":"[redacted]"}})"},
@@ -158,19 +158,19 @@ TEST(HttpTrace, Redaction) {
       {"secret text", "text/plain", "[11 bytes left out]"},
       {"", "application/json", ""},
   };
-  const Secrets none;
+  const knownSecrets none;
   for (const auto& c : cases)
-    EXPECT_EQ(trace::redactBody(c.body, c.mediaType, none), c.want) << c.body;
+    EXPECT_EQ(trace::redactBody(c.Body, c.MediaType, none), c.Want) << c.Body;
 
-  struct UrlCase {
-    const char *in, *want;
+  struct urlCase {
+    const char *In, *Want;
   } urls[] = {
       {"https://h/a?code=1&state=2#frag", "https://h/a?code=[redacted]&state=[redacted]#frag"},
       {"https://u:pw@h/?x=1", "https://u:[redacted]@h/?x=1"},
       {"https://h/path", "https://h/path"},
       {"https://h/?access%5Ftoken=1", "https://h/?access%5Ftoken=[redacted]"},
   };
-  for (const auto& u : urls) EXPECT_EQ(trace::redactURL(u.in), u.want);
+  for (const auto& u : urls) EXPECT_EQ(trace::redactURL(u.In), u.Want);
 }
 
 // Values the run knows as secrets, echoed back by a service in every place
@@ -181,11 +181,11 @@ TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
   const std::string known[] = {"tw-bearer-0123456789", "tw-refresh-0123456789",
                                "tw-code-0123456789", "tw-verifier-0123456789",
                                "tw-state-0123456789", R"(tw-back\\slash-0123)"};
-  Secrets secrets;
+  knownSecrets secrets;
   for (const auto& k : known) secrets.add(k);
-  struct Case {
-    const char* name;
-    std::string body, mediaType, want;
+  struct testCase {
+    const char* Name;
+    std::string Body, MediaType, Want;
   } cases[] = {
       {"token endpoint error_description",
        R"({"error":"invalid_grant","error_description":"refresh token tw-refresh-0123456789 was spent"})",
@@ -228,9 +228,9 @@ TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
        "application/x-www-form-urlencoded", "grant_type=refresh_token&note=[redacted]"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string shown = trace::redactBody(c.body, c.mediaType, secrets);
-    EXPECT_EQ(shown, c.want);
+    SCOPED_TRACE(c.Name);
+    const std::string shown = trace::redactBody(c.Body, c.MediaType, secrets);
+    EXPECT_EQ(shown, c.Want);
     for (const auto& k : known) EXPECT_EQ(shown.find(k), std::string::npos) << k;
     EXPECT_EQ(shown.find("by-name-only"), std::string::npos);
   }
@@ -241,11 +241,11 @@ TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
 TEST(HttpTrace, BodiesStayValidJSON) {
   const std::string body =
       R"({"m":"back\\slash \"q\" \n\u0007\u007f\u0085\u202e\u200b","p":"C:\\x1b"})";
-  Response response;
-  response.status = 200;
-  response.headers = {{"Content-Type", "application/json"}};
+  response response;
+  response.Status = 200;
+  response.Headers = {{"Content-Type", "application/json"}};
   const std::string lines =
-      trace::replyLines(response, body, body.size(), std::chrono::milliseconds(3), 2, Secrets());
+      trace::replyLines(response, body, body.size(), std::chrono::milliseconds(3), 2, knownSecrets());
   const std::string want =
       R"({"m":"back\\slash \"q\" \n\u0007\u007f\u0085\u202e\u200b","p":"C:\\x1b"})";
   EXPECT_EQ(lines, "< 200 OK, application/json, " + std::to_string(body.size()) + " bytes, 3 ms\n< | " +
@@ -259,23 +259,23 @@ TEST(HttpTrace, BodiesStayValidJSON) {
 // left out whole.
 TEST(HttpTrace, LargeRequestBodyLeftOut) {
   const std::string json = R"({"a":")";
-  struct Case {
-    std::size_t size;
-    bool shown;
+  struct testCase {
+    std::size_t Size;
+    bool Shown;
   } cases[] = {{trace::kBodyLimit, true}, {trace::kBodyLimit + 1, false}, {15u << 20, false}};
   for (const auto& c : cases) {
-    Request request{"POST", "http://h/mcp", {{"Content-Type", "application/json"}},
-                    json + std::string(c.size - json.size() - 2, 'x') + "\"}"};
-    const std::string lines = trace::requestLines(request, 2, Secrets());
-    const std::string mark = "> | [" + std::to_string(c.size) + " bytes left out]\n";
-    EXPECT_EQ(lines.ends_with(mark), !c.shown) << c.size;
-    EXPECT_LT(lines.size(), trace::kBodyLimit + 100) << c.size;
+    request request{"POST", "http://h/mcp", {{"Content-Type", "application/json"}},
+                    json + std::string(c.Size - json.size() - 2, 'x') + "\"}"};
+    const std::string lines = trace::requestLines(request, 2, knownSecrets());
+    const std::string mark = "> | [" + std::to_string(c.Size) + " bytes left out]\n";
+    EXPECT_EQ(lines.ends_with(mark), !c.Shown) << c.Size;
+    EXPECT_LT(lines.size(), trace::kBodyLimit + 100) << c.Size;
   }
 }
 
 TEST(HttpTrace, PasswordOfAProxyInText) {
-  struct Case {
-    const char *text, *url, *want;
+  struct testCase {
+    const char *Text, *URL, *Want;
   } cases[] = {
       {"unsupported proxy syntax in 'http://user:pa@ss@host:3128'", "http://user:pa@ss@host:3128",
        "unsupported proxy syntax in 'http://user:***@host:3128'"},
@@ -285,7 +285,7 @@ TEST(HttpTrace, PasswordOfAProxyInText) {
       {"no password in http://user@host", "http://user@host", "no password in http://user@host"},
       {"no proxy", "", "no proxy"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trace::maskPasswordIn(c.text, c.url, "***"), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(trace::maskPasswordIn(c.Text, c.URL, "***"), c.Want) << c.Text;
 }
 
 }  // namespace

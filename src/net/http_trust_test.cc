@@ -21,7 +21,7 @@ namespace {
 // Makes, in dir, an authority (ca.pem), a certificate it signed for
 // 127.0.0.1 (cert.pem, key.pem), and a folder holding the authority under
 // its hashed name (hashed/HASH.0), with the openssl program.
-bool makeAuthority(const testing::TempDir& dir) {
+bool makeAuthority(const testing::tempDir& dir) {
   testing::writeFile(
       dir / "make.sh",
       "set -e\n"
@@ -39,7 +39,7 @@ bool makeAuthority(const testing::TempDir& dir) {
 }
 
 TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   ASSERT_TRUE(makeAuthority(dir)) << "openssl could not make the test authority";
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   ASSERT_TRUE(server.is_valid());
@@ -52,10 +52,10 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
   while (!server.is_running()) std::this_thread::yield();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
 
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string, std::less<>> env;
-    bool reached;
+  struct testCase {
+    const char* Name;
+    std::map<std::string, std::string, std::less<>> Env;
+    bool Reached;
   } cases[] = {
       {"bundle", {{"SSL_CERT_FILE", dir / "ca.pem"}}, true},
       {"folder", {{"SSL_CERT_DIR", dir / "hashed"}}, true},
@@ -66,15 +66,15 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
       {"bundle without it", {{"SSL_CERT_FILE", dir / "ca-key.pem"}}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MapEnvironment env(c.env);
-    CurlClient client(env, {});
+    SCOPED_TRACE(c.Name);
+    mapEnvironment env(c.Env);
+    curlClient client(env, {});
     std::string body;
-    auto got = client.send(Request{"GET", url, {}, {}}, [&](std::string_view piece) {
+    auto got = client.send(request{"GET", url, {}, {}}, [&](std::string_view piece) {
       body += piece;
       return true;
     });
-    if (c.reached) {
+    if (c.Reached) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(body, "hello");
     } else {

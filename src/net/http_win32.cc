@@ -5,13 +5,13 @@ namespace tw::http::sys {
 // The certificates of the Windows store, as the rest of the system trusts
 // (company authorities included); SSL_CERT_FILE and SSL_CERT_DIR are not
 // read.
-Trust trustFrom(const Environment&) {
-  Trust trust;
-  trust.systemStore = true;
+trust trustFrom(const environment&) {
+  trust trust;
+  trust.SystemStore = true;
   return trust;
 }
 
 // libcurl reports Winsock's numbers for sockets; the POSIX one counts too.
-bool isOsError(long os, int posix, long windows) { return os == windows || os == posix; }
+bool isOSError(long os, int posix, long windows) { return os == windows || os == posix; }
 
 }  // namespace tw::http::sys

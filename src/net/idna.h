@@ -16,7 +16,7 @@ namespace tw::idna {
 // IdnToAscii (Windows); each system's variant is in idna_posix.cc,
 // idna_apple.cc and idna_win32.cc. A name that has no such
 // form fails with "idna: " and the reason.
-Result<std::string> toASCII(std::string_view host);
+result<std::string> toASCII(std::string_view host);
 
 // Whether text holds only ASCII bytes.
 constexpr bool isASCII(std::string_view text) {

@@ -50,7 +50,7 @@ std::optional<std::string> convert(std::string_view host, uint32_t options) {
 
 }  // namespace
 
-Result<std::string> toASCII(std::string_view host) {
+result<std::string> toASCII(std::string_view host) {
   if (isASCII(host)) return std::string(host);
   // Nontransitional processing first, as browsers do; the transitional
   // mapping of UTS #46 for a name it refuses, as on the other systems.

@@ -10,13 +10,13 @@
 namespace tw::idna {
 namespace {
 
-struct Freer {
+struct freer {
   void operator()(char* p) const { idn2_free(p); }
 };
 
 }  // namespace
 
-Result<std::string> toASCII(std::string_view host) {
+result<std::string> toASCII(std::string_view host) {
   if (isASCII(host)) return std::string(host);
   const std::string name(host);
   const auto input = reinterpret_cast<const uint8_t*>(name.c_str());
@@ -26,7 +26,7 @@ Result<std::string> toASCII(std::string_view host) {
   // mapping of UTS #46.
   int rc = idn2_lookup_u8(input, &raw, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc == IDN2_DISALLOWED) rc = idn2_lookup_u8(input, &raw, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
-  std::unique_ptr<char, Freer> out(reinterpret_cast<char*>(raw));
+  std::unique_ptr<char, freer> out(reinterpret_cast<char*>(raw));
   if (rc != IDN2_OK || !out) return fail("idna: " + std::string(idn2_strerror(rc)));
   return std::string(out.get());
 }

@@ -6,9 +6,9 @@ namespace tw::idna {
 namespace {
 
 TEST(Idna, ASCIIForm) {
-  struct Case {
-    std::string host;
-    std::string want;
+  struct testCase {
+    std::string Host;
+    std::string Want;
   } cases[] = {
       {"Example.COM", "Example.COM"},  // ASCII: unchanged, case included
       {"127.0.0.1", "127.0.0.1"},
@@ -17,9 +17,9 @@ TEST(Idna, ASCIIForm) {
       {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", "xn--r8jz45g.xn--zckzah"},
   };
   for (const auto& c : cases) {
-    auto got = toASCII(c.host);
-    ASSERT_TRUE(got) << c.host << ": " << got.error().message();
-    EXPECT_EQ(*got, c.want) << c.host;
+    auto got = toASCII(c.Host);
+    ASSERT_TRUE(got) << c.Host << ": " << got.error().message();
+    EXPECT_EQ(*got, c.Want) << c.Host;
   }
 
   // A label longer than DNS allows once converted.

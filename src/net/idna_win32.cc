@@ -7,7 +7,7 @@
 
 namespace tw::idna {
 
-Result<std::string> toASCII(std::string_view host) {
+result<std::string> toASCII(std::string_view host) {
   if (isASCII(host)) return std::string(host);
   const std::wstring wide = utf8::widen(host);
   const int size = static_cast<int>(wide.size());

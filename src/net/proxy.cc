@@ -9,7 +9,7 @@ namespace {
 // Reached directly whatever the variables say.
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
 
-std::string firstSet(const Environment& env, std::string_view upper, std::string_view lowerName) {
+std::string firstSet(const environment& env, std::string_view upper, std::string_view lowerName) {
   std::string v = env.value(upper);
   return v.empty() ? env.value(lowerName) : v;
 }
@@ -43,15 +43,15 @@ void splitPort(std::string_view entry, std::string_view& host, std::string_view&
 
 }  // namespace
 
-ProxyConfig ProxyConfig::fromEnvironment(const Environment& env) {
-  ProxyConfig c;
-  c.httpsProxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
-  c.httpProxy = firstSet(env, "HTTP_PROXY", "http_proxy");
-  c.noProxy = firstSet(env, "NO_PROXY", "no_proxy");
+proxyConfig proxyConfig::fromEnvironment(const environment& env) {
+  proxyConfig c;
+  c.HTTPSProxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
+  c.HTTPProxy = firstSet(env, "HTTP_PROXY", "http_proxy");
+  c.NoProxy = firstSet(env, "NO_PROXY", "no_proxy");
   return c;
 }
 
-std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host) {
+std::string proxyFor(const proxyConfig& config, std::string_view scheme, std::string_view host) {
   // The no-proxy list covers these too, but libcurl's matching knows no
   // IPv4-mapped forms ("[::ffff:127.0.0.1]"); the same test as the origin
   // check decides here, so nothing the origin check lets through as
@@ -60,20 +60,20 @@ std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::st
   if (ascii::equalFold(host, "localhost") || url::isLoopbackLiteral(host)) return "";
   std::string_view proxy;
   if (scheme == "https") {
-    proxy = ascii::trim(config.httpsProxy);
+    proxy = ascii::trim(config.HTTPSProxy);
   } else if (scheme == "http") {
-    proxy = ascii::trim(config.httpProxy);
+    proxy = ascii::trim(config.HTTPProxy);
   }
   if (proxy.empty()) return "";
   if (proxy.find("://") == std::string_view::npos) return "http://" + std::string(proxy);
   return std::string(proxy);
 }
 
-std::string noProxyFor(const ProxyConfig& config, std::string_view port) {
+std::string noProxyFor(const proxyConfig& config, std::string_view port) {
   // libcurl reads "*" as "every host" only when it is the whole list, and
   // knows no ports or "*." prefixes: the entries are put in its form here.
   std::string out;
-  std::string_view list = config.noProxy;
+  std::string_view list = config.NoProxy;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
     std::string_view entry = ascii::trim(list.substr(0, comma));

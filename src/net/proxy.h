@@ -12,12 +12,12 @@ namespace tw::http {
 
 // The proxy variables: each is taken from the upper-case name first, then
 // from the lower-case one; an empty value counts as unset.
-struct ProxyConfig {
-  std::string httpsProxy;  // HTTPS_PROXY, https_proxy: for https URLs
-  std::string httpProxy;   // HTTP_PROXY, http_proxy: for http URLs
-  std::string noProxy;     // NO_PROXY, no_proxy: hosts reached directly
+struct proxyConfig {
+  std::string HTTPSProxy;  // HTTPS_PROXY, https_proxy: for https URLs
+  std::string HTTPProxy;   // HTTP_PROXY, http_proxy: for http URLs
+  std::string NoProxy;     // NO_PROXY, no_proxy: hosts reached directly
 
-  static ProxyConfig fromEnvironment(const Environment& env);
+  static proxyConfig fromEnvironment(const environment& env);
 };
 
 // The proxy for requests of scheme ("http" or "https") to host (as in the
@@ -25,7 +25,7 @@ struct ProxyConfig {
 // of a proxy written without a scheme), or the empty text for direct
 // connections. A loopback host (localhost, or any literal form of a
 // loopback address, IPv4-mapped ones included) is always reached directly.
-std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::string_view host);
+std::string proxyFor(const proxyConfig& config, std::string_view scheme, std::string_view host);
 
 // The host list for CURLOPT_NOPROXY of a request to port (the URL's port or
 // the scheme's default). It always names the loopback hosts (localhost and
@@ -35,6 +35,6 @@ std::string proxyFor(const ProxyConfig& config, std::string_view scheme, std::st
 // ".name.example" or "*.name.example" (its subdomains, and with libcurl's
 // matching the host itself too). An entry followed by ":port" counts only
 // for requests to that port.
-std::string noProxyFor(const ProxyConfig& config, std::string_view port);
+std::string noProxyFor(const proxyConfig& config, std::string_view port);
 
 }  // namespace tw::http

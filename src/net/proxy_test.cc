@@ -47,7 +47,7 @@ curl_socket_t refuseSocket(void* user, curlsocktype, curl_sockaddr* address) {
 
 // Where libcurl, given the options the client hands it, connects first for
 // a request to scheme://host:port: the proxy or the host itself.
-std::string firstConnection(const ProxyConfig& config, const std::string& scheme,
+std::string firstConnection(const proxyConfig& config, const std::string& scheme,
                             const std::string& host, const std::string& port) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   curl_slist* resolve = nullptr;
@@ -86,37 +86,37 @@ std::string endpoint(std::string host, const std::string& port) {
   return host + ":" + port;
 }
 
-struct SelectionCase {
-  std::map<std::string, std::string, std::less<>> env;
-  const char* scheme;
-  const char* host;
-  const char* port;
-  const char* want;  // the proxy, or "" for a direct connection
+struct selectionCase {
+  std::map<std::string, std::string, std::less<>> Env;
+  const char* Scheme;
+  const char* Host;
+  const char* Port;
+  const char* Want;  // the proxy, or "" for a direct connection
 };
 
 // The proxy chosen under the case's environment, and where libcurl goes
 // first with it: the proxy's address, or the host's own.
-void expectSelection(const SelectionCase& c) {
-  MapEnvironment env(c.env);
-  std::string label = std::string(c.scheme) + "://" + c.host + ":" + c.port;
-  for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+void expectSelection(const selectionCase& c) {
+  mapEnvironment env(c.Env);
+  std::string label = std::string(c.Scheme) + "://" + c.Host + ":" + c.Port;
+  for (const auto& [k, v] : c.Env) label += " " + k + "=" + v;
   SCOPED_TRACE(label);
-  const ProxyConfig config = ProxyConfig::fromEnvironment(env);
-  std::string want = c.want;
+  const proxyConfig config = proxyConfig::fromEnvironment(env);
+  std::string want = c.Want;
   if (!want.empty()) {
     // The proxy URL as handed over, then where it leads.
-    EXPECT_EQ(proxyFor(config, c.scheme, c.host), want);
+    EXPECT_EQ(proxyFor(config, c.Scheme, c.Host), want);
     std::string hostPort = want.substr(want.find("://") + 3);
     std::size_t colon = hostPort.rfind(':');
     want = endpoint(hostPort.substr(0, colon), hostPort.substr(colon + 1));
   } else {
-    want = endpoint(c.host, c.port);
+    want = endpoint(c.Host, c.Port);
   }
-  EXPECT_EQ(firstConnection(config, c.scheme, c.host, c.port), want);
+  EXPECT_EQ(firstConnection(config, c.Scheme, c.Host, c.Port), want);
 }
 
 TEST(HttpProxy, Selection) {
-  const SelectionCase cases[] = {
+  const selectionCase cases[] = {
       {{}, "https", "api.example", "443", ""},
       {{{"HTTPS_PROXY", "http://p:3128"}}, "https", "api.example", "443", "http://p:3128"},
       {{{"https_proxy", "http://low:1"}}, "https", "api.example", "443", "http://low:1"},
@@ -178,10 +178,10 @@ TEST(HttpProxy, Selection) {
 }
 
 TEST(HttpProxy, NoProxyListForLibcurl) {
-  struct Case {
-    const char* noProxy;
-    const char* port;
-    const char* want;
+  struct testCase {
+    const char* NoProxy;
+    const char* Port;
+    const char* Want;
   } cases[] = {
       {"", "443", "localhost,127.0.0.0/8,::1"},
       {"a.example, *.b.example ,.c.example", "443", "a.example,.b.example,.c.example,localhost,127.0.0.0/8,::1"},
@@ -190,9 +190,9 @@ TEST(HttpProxy, NoProxyListForLibcurl) {
       {",, ,", "80", "localhost,127.0.0.0/8,::1"},
   };
   for (const auto& c : cases) {
-    ProxyConfig config;
-    config.noProxy = c.noProxy;
-    EXPECT_EQ(noProxyFor(config, c.port), c.want) << c.noProxy;
+    proxyConfig config;
+    config.NoProxy = c.NoProxy;
+    EXPECT_EQ(noProxyFor(config, c.Port), c.Want) << c.NoProxy;
   }
 }
 

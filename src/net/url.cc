@@ -11,7 +11,7 @@ namespace {
 using ascii::hexValue;
 
 // Where a piece of text sits in a URL; decides what unescape accepts.
-enum class Component { Path, Fragment, Host, Zone, UserInfo, QueryComponent };
+enum class component { Path, Fragment, Host, Zone, UserInfo, QueryComponent };
 
 bool isHex(char c) { return hexValue(c) >= 0; }
 
@@ -45,7 +45,7 @@ std::string escapeError(std::string_view s) {
 // zone) and that the other characters are allowed. Returns the message of
 // the first fault. When lenient, a "%" that does not begin a well-formed
 // escape stands for itself instead.
-std::expected<std::string, std::string> unescape(std::string_view s, Component part,
+std::expected<std::string, std::string> unescape(std::string_view s, component part,
                                                  bool lenient = false) {
   std::string out;
   out.reserve(s.size());
@@ -56,20 +56,20 @@ std::expected<std::string, std::string> unescape(std::string_view s, Component p
     if (wellFormed) {
       const auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       const std::string_view escape = s.substr(i, 3);
-      if (part == Component::Host && v < 0x80 && escape != "%25")
+      if (part == component::Host && v < 0x80 && escape != "%25")
         return std::unexpected(escapeError(escape));
       // A zone may be escaped, but only into bytes that could be written
       // directly; some systems put spaces in their interface names.
-      if (part == Component::Zone && escape != "%25" && v != ' ' && !hostByte(v))
+      if (part == component::Zone && escape != "%25" && v != ' ' && !hostByte(v))
         return std::unexpected(escapeError(escape));
       out += static_cast<char>(v);
       i += 3;
       continue;
     }
-    if (c == '+' && part == Component::QueryComponent) {
+    if (c == '+' && part == component::QueryComponent) {
       out += ' ';
     } else {
-      if ((part == Component::Host || part == Component::Zone) &&
+      if ((part == component::Host || part == component::Zone) &&
           static_cast<unsigned char>(c) < 0x80 && !hostByte(static_cast<unsigned char>(c)))
         return std::unexpected("invalid character " + quote(s.substr(i, 1)) + " in host name");
       out += c;
@@ -132,7 +132,7 @@ std::expected<std::string, std::string> parseHost(std::string_view host) {
       }
       if (!validOptionalPort(host.substr(colon))) return std::unexpected(invalidPort(host.substr(colon)));
     }
-    return unescape(host, Component::Host);
+    return unescape(host, component::Host);
   }
   // An IP literal (RFC 3986, with the zones of RFC 6874): "[fe80::1%25en0]:80".
   const auto close = host.rfind(']');
@@ -141,11 +141,11 @@ std::expected<std::string, std::string> parseHost(std::string_view host) {
   if (!validOptionalPort(colonPort)) return std::unexpected(invalidPort(colonPort));
   const std::string_view inside = host.substr(1, close - 1);
   const auto zoneAt = inside.find("%25");
-  auto address = unescape(inside.substr(0, zoneAt), Component::Host);
+  auto address = unescape(inside.substr(0, zoneAt), component::Host);
   if (!address) return address;
   std::string zone;
   if (zoneAt != std::string_view::npos) {
-    auto decoded = unescape(inside.substr(zoneAt), Component::Zone);
+    auto decoded = unescape(inside.substr(zoneAt), component::Zone);
     if (!decoded) return decoded;
     zone = std::move(*decoded);  // begins with the "%"
   }
@@ -155,11 +155,11 @@ std::expected<std::string, std::string> parseHost(std::string_view host) {
   return "[" + *address + zone + "]" + std::string(colonPort);
 }
 
-std::expected<void, std::string> parseAuthority(std::string_view authority, Url& u) {
+std::expected<void, std::string> parseAuthority(std::string_view authority, parsedURL& u) {
   const auto at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return std::unexpected(host.error());
-  u.host = std::move(*host);
+  u.Host = std::move(*host);
   if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return std::unexpected(std::string("invalid userinfo"));
@@ -168,11 +168,11 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
   for (std::string_view piece : {userinfo.substr(0, colon),
                                  colon == std::string_view::npos ? std::string_view()
                                                                  : userinfo.substr(colon + 1)}) {
-    if (auto checked = unescape(piece, Component::UserInfo); !checked)
+    if (auto checked = unescape(piece, component::UserInfo); !checked)
       return std::unexpected(checked.error());
   }
-  u.hasUserinfo = true;
-  u.userinfo = std::string(userinfo);
+  u.HasUserinfo = true;
+  u.Userinfo = std::string(userinfo);
   return {};
 }
 
@@ -186,20 +186,20 @@ bool hasControl(std::string_view text) {
 
 // Takes the query off the end of rest into u. One "?" at the very end is a
 // bare query marker; otherwise the query starts at the first "?".
-void takeQuery(std::string_view& rest, Url& u) {
+void takeQuery(std::string_view& rest, parsedURL& u) {
   if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
-    u.forceQuery = true;
+    u.ForceQuery = true;
     rest.remove_suffix(1);
   } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
+    u.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 }
 
 // Takes "//authority" off the front of rest into u, leaving the path. After
 // no scheme, "///" begins a path instead.
-std::expected<void, std::string> takeAuthority(std::string_view& rest, Url& u) {
-  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) return {};
+std::expected<void, std::string> takeAuthority(std::string_view& rest, parsedURL& u) {
+  if (!rest.starts_with("//") || (u.Scheme.empty() && rest.starts_with("///"))) return {};
   std::string_view authority = rest.substr(2);
   rest = {};
   if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
@@ -210,34 +210,34 @@ std::expected<void, std::string> takeAuthority(std::string_view& rest, Url& u) {
 }
 
 // u with its fragment, decoded from the text after the "#".
-std::expected<Url, std::string> withFragment(Url u, std::string_view fragment) {
-  auto f = unescape(fragment, Component::Fragment);
+std::expected<parsedURL, std::string> withFragment(parsedURL u, std::string_view fragment) {
+  auto f = unescape(fragment, component::Fragment);
   if (!f) return std::unexpected(f.error());
-  u.fragment = std::move(*f);
+  u.Fragment = std::move(*f);
   return u;
 }
 
-std::expected<Url, std::string> parseReference(std::string_view text) {
+std::expected<parsedURL, std::string> parseReference(std::string_view text) {
   if (hasControl(text)) return std::unexpected(std::string("invalid control character in URL"));
-  Url u;
+  parsedURL u;
   std::string_view rest = text;
   std::string_view fragment;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
-    u.hasFragment = true;
+    u.HasFragment = true;
   }
 
   const auto scheme = splitScheme(rest);
   if (!scheme) return std::unexpected(scheme.error());
-  u.scheme = std::string(scheme->first);
+  u.Scheme = std::string(scheme->first);
   rest = scheme->second;
   takeQuery(rest, u);
 
   if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) {
+    if (!u.Scheme.empty()) {
       // A rootless path after a scheme is opaque ("mailto:a@b", "localhost:80").
-      u.opaque = std::string(rest);
+      u.Opaque = std::string(rest);
       return withFragment(std::move(u), fragment);
     }
     // In a relative reference, "a:b" would read as a scheme.
@@ -246,15 +246,15 @@ std::expected<Url, std::string> parseReference(std::string_view text) {
   }
 
   if (auto ok = takeAuthority(rest, u); !ok) return std::unexpected(ok.error());
-  auto path = unescape(rest, Component::Path);
+  auto path = unescape(rest, component::Path);
   if (!path) return std::unexpected(path.error());
-  u.path = std::move(*path);
+  u.Path = std::move(*path);
   return withFragment(std::move(u), fragment);
 }
 
 }  // namespace
 
-Result<Url> parse(std::string_view text) {
+result<parsedURL> parse(std::string_view text) {
   auto u = parseReference(text);
   if (!u) return fail("parse " + quote(text) + ": " + u.error());
   return std::move(*u);
@@ -381,7 +381,7 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string encodeForm(const Form& form) {
+std::string encodeForm(const formValues& form) {
   std::string out;
   for (const auto& [key, values] : form) {
     const std::string k = queryEscape(key);
@@ -395,17 +395,17 @@ std::string encodeForm(const Form& form) {
   return out;
 }
 
-Form parseQuery(std::string_view rawQuery) {
-  Form form;
+formValues parseQuery(std::string_view rawQuery) {
+  formValues form;
   while (!rawQuery.empty()) {
     const auto amp = rawQuery.find('&');
     const std::string_view pair = rawQuery.substr(0, amp);
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), Component::QueryComponent);
+    auto key = unescape(pair.substr(0, eq), component::QueryComponent);
     auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                          Component::QueryComponent);
+                          component::QueryComponent);
     if (!key || !value) continue;
     form[std::move(*key)].push_back(std::move(*value));
   }
@@ -413,10 +413,10 @@ Form parseQuery(std::string_view rawQuery) {
 }
 
 std::string queryUnescapeLenient(std::string_view s) {
-  return unescape(s, Component::QueryComponent, true).value_or(std::string(s));
+  return unescape(s, component::QueryComponent, true).value_or(std::string(s));
 }
 
-std::string firstValue(const Form& form, const std::string& key) {
+std::string firstValue(const formValues& form, const std::string& key) {
   const auto it = form.find(key);
   if (it == form.end() || it->second.empty()) return {};
   return it->second.front();

@@ -16,17 +16,17 @@ namespace tw::url {
 
 // The parts of a URL reference. A text without "//" after its scheme keeps
 // everything after "scheme:" in opaque and has no host.
-struct Url {
-  std::string scheme;     // as written, case kept; empty for a relative reference
-  std::string opaque;     // "mailto:x" -> "x"
-  bool hasUserinfo = false;  // any "@" in the authority, even "//@host"
-  std::string userinfo;   // the text before the last "@", as written
-  std::string host;       // percent-decoded, brackets and port kept: "[::1]:8080"
-  std::string path;       // percent-decoded
-  std::string rawQuery;   // the text after "?", not decoded
-  bool forceQuery = false;  // the text ends in a bare "?" (rawQuery is empty)
-  std::string fragment;   // percent-decoded text after "#"
-  bool hasFragment = false;  // there is a "#", even with nothing after it
+struct parsedURL {
+  std::string Scheme;     // as written, case kept; empty for a relative reference
+  std::string Opaque;     // "mailto:x" -> "x"
+  bool HasUserinfo = false;  // any "@" in the authority, even "//@host"
+  std::string Userinfo;   // the text before the last "@", as written
+  std::string Host;       // percent-decoded, brackets and port kept: "[::1]:8080"
+  std::string Path;       // percent-decoded
+  std::string RawQuery;   // the text after "?", not decoded
+  bool ForceQuery = false;  // the text ends in a bare "?" (rawQuery is empty)
+  std::string Fragment;   // percent-decoded text after "#"
+  bool HasFragment = false;  // there is a "#", even with nothing after it
 };
 
 // Splits text into its parts. Fails, with the text quoted, on a control
@@ -35,7 +35,7 @@ struct Url {
 // bracketed IPv6 literal, a character that no host name may hold, invalid
 // user information, and a malformed percent escape:
 //   parse "http://[::1": missing ']' in host
-Result<Url> parse(std::string_view text);
+result<parsedURL> parse(std::string_view text);
 
 // The host without its port and without enclosing brackets:
 // "[::1]:8080" -> "::1", "example.com:" -> "example.com".
@@ -59,7 +59,7 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s);
 bool isLoopbackLiteral(std::string_view hostname);
 
 // A map from key to the key's values, in key order.
-using Form = std::map<std::string, std::vector<std::string>>;
+using formValues = std::map<std::string, std::vector<std::string>>;
 
 // Percent-encodes s for a form: letters, digits and "-_.~" kept, space as
 // "+", every other byte as "%" and two upper-case hex digits.
@@ -68,13 +68,13 @@ std::string queryEscape(std::string_view s);
 // "k=v" for every value of every key, keys in ascending byte order and the
 // values of one key in their order, joined with "&". A key without values
 // contributes nothing.
-std::string encodeForm(const Form& form);
+std::string encodeForm(const formValues& form);
 
 // Decodes a query text: pairs separated by "&", "key=value" or a bare key
 // (empty value), "+" read as space and percent escapes decoded. As in the
 // usual server libraries, a pair containing ";" is skipped, and so are
 // empty pairs and pairs with a malformed percent escape.
-Form parseQuery(std::string_view rawQuery);
+formValues parseQuery(std::string_view rawQuery);
 
 // Decodes a form key or value as parseQuery does, but never fails: a "%"
 // that does not begin two hex digits stands for itself ("a%zz+b%41" reads
@@ -82,6 +82,6 @@ Form parseQuery(std::string_view rawQuery);
 std::string queryUnescapeLenient(std::string_view s);
 
 // The first value of key, or the empty text when the key is absent.
-std::string firstValue(const Form& form, const std::string& key);
+std::string firstValue(const formValues& form, const std::string& key);
 
 }  // namespace tw::url

@@ -10,11 +10,11 @@ namespace tw::url {
 namespace {
 
 TEST(QuoteTest, Renders) {
-  struct Case {
-    std::string_view in;
-    std::string_view want;
+  struct testCase {
+    std::string_view In;
+    std::string_view Want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"", R"("")"},
       {"https://api.example", R"("https://api.example")"},
       {"a\"b\\c", R"("a\"b\\c")"},
@@ -44,86 +44,86 @@ TEST(QuoteTest, Renders) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // supplementary private use
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(quote(c.In), c.Want) << c.Want;
 }
 
-void expectSameParts(const Url& got, const Url& want) {
-  EXPECT_EQ(got.scheme, want.scheme);
-  EXPECT_EQ(got.opaque, want.opaque);
-  EXPECT_EQ(got.hasUserinfo, want.hasUserinfo);
-  EXPECT_EQ(got.userinfo, want.userinfo);
-  EXPECT_EQ(got.host, want.host);
-  EXPECT_EQ(got.path, want.path);
-  EXPECT_EQ(got.rawQuery, want.rawQuery);
-  EXPECT_EQ(got.forceQuery, want.forceQuery);
-  EXPECT_EQ(got.fragment, want.fragment);
-  EXPECT_EQ(got.hasFragment, want.hasFragment);
+void expectSameParts(const parsedURL& got, const parsedURL& want) {
+  EXPECT_EQ(got.Scheme, want.Scheme);
+  EXPECT_EQ(got.Opaque, want.Opaque);
+  EXPECT_EQ(got.HasUserinfo, want.HasUserinfo);
+  EXPECT_EQ(got.Userinfo, want.Userinfo);
+  EXPECT_EQ(got.Host, want.Host);
+  EXPECT_EQ(got.Path, want.Path);
+  EXPECT_EQ(got.RawQuery, want.RawQuery);
+  EXPECT_EQ(got.ForceQuery, want.ForceQuery);
+  EXPECT_EQ(got.Fragment, want.Fragment);
+  EXPECT_EQ(got.HasFragment, want.HasFragment);
 }
 
 TEST(UrlParseTest, Parts) {
-  struct Case {
-    std::string_view in;
-    Url want;
+  struct testCase {
+    std::string_view In;
+    parsedURL Want;
   };
   const auto make = [](auto fill) {
-    Url u;
+    parsedURL u;
     fill(u);
     return u;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"", {}},
       {"HTTPS://API.Example:8443",
-       make([](Url& u) { u.scheme = "HTTPS", u.host = "API.Example:8443"; })},
-      {"https://x:", make([](Url& u) { u.scheme = "https", u.host = "x:"; })},
+       make([](parsedURL& u) { u.Scheme = "HTTPS", u.Host = "API.Example:8443"; })},
+      {"https://x:", make([](parsedURL& u) { u.Scheme = "https", u.Host = "x:"; })},
       {"https://u:p%40ss@x/a%20b?q=1+2#f%21",
-       make([](Url& u) {
-         u.scheme = "https", u.hasUserinfo = true, u.userinfo = "u:p%40ss", u.host = "x";
-         u.path = "/a b", u.rawQuery = "q=1+2", u.fragment = "f!", u.hasFragment = true;
+       make([](parsedURL& u) {
+         u.Scheme = "https", u.HasUserinfo = true, u.Userinfo = "u:p%40ss", u.Host = "x";
+         u.Path = "/a b", u.RawQuery = "q=1+2", u.Fragment = "f!", u.HasFragment = true;
        })},
-      {"https://@x", make([](Url& u) { u.scheme = "https", u.hasUserinfo = true, u.host = "x"; })},
-      {"https://a@b@x", make([](Url& u) {
-         u.scheme = "https", u.hasUserinfo = true, u.userinfo = "a@b", u.host = "x";
+      {"https://@x", make([](parsedURL& u) { u.Scheme = "https", u.HasUserinfo = true, u.Host = "x"; })},
+      {"https://a@b@x", make([](parsedURL& u) {
+         u.Scheme = "https", u.HasUserinfo = true, u.Userinfo = "a@b", u.Host = "x";
        })},
-      {"http://[::1]", make([](Url& u) { u.scheme = "http", u.host = "[::1]"; })},
-      {"http://[::1]:8080/", make([](Url& u) { u.scheme = "http", u.host = "[::1]:8080", u.path = "/"; })},
+      {"http://[::1]", make([](parsedURL& u) { u.Scheme = "http", u.Host = "[::1]"; })},
+      {"http://[::1]:8080/", make([](parsedURL& u) { u.Scheme = "http", u.Host = "[::1]:8080", u.Path = "/"; })},
       {"http://[fe80::1%25lo0]:80",
-       make([](Url& u) { u.scheme = "http", u.host = "[fe80::1%lo0]:80"; })},
-      {"http://[fe80::1%25en%200]", make([](Url& u) { u.scheme = "http", u.host = "[fe80::1%en 0]"; })},
-      {"http://caf%C3%A9.example", make([](Url& u) { u.scheme = "http", u.host = "caf\xc3\xa9.example"; })},
+       make([](parsedURL& u) { u.Scheme = "http", u.Host = "[fe80::1%lo0]:80"; })},
+      {"http://[fe80::1%25en%200]", make([](parsedURL& u) { u.Scheme = "http", u.Host = "[fe80::1%en 0]"; })},
+      {"http://caf%C3%A9.example", make([](parsedURL& u) { u.Scheme = "http", u.Host = "caf\xc3\xa9.example"; })},
       // Without "//" there is no host: the rest after the scheme is opaque.
-      {"localhost:8080", make([](Url& u) { u.scheme = "localhost", u.opaque = "8080"; })},
-      {"mailto:a@b#top", make([](Url& u) {
-         u.scheme = "mailto", u.opaque = "a@b", u.fragment = "top", u.hasFragment = true;
+      {"localhost:8080", make([](parsedURL& u) { u.Scheme = "localhost", u.Opaque = "8080"; })},
+      {"mailto:a@b#top", make([](parsedURL& u) {
+         u.Scheme = "mailto", u.Opaque = "a@b", u.Fragment = "top", u.HasFragment = true;
        })},
-      {"example.com", make([](Url& u) { u.path = "example.com"; })},
-      {"//host/p", make([](Url& u) { u.host = "host", u.path = "/p"; })},
-      {"///x", make([](Url& u) { u.path = "///x"; })},
-      {"https:///x", make([](Url& u) { u.scheme = "https", u.path = "/x"; })},
+      {"example.com", make([](parsedURL& u) { u.Path = "example.com"; })},
+      {"//host/p", make([](parsedURL& u) { u.Host = "host", u.Path = "/p"; })},
+      {"///x", make([](parsedURL& u) { u.Path = "///x"; })},
+      {"https:///x", make([](parsedURL& u) { u.Scheme = "https", u.Path = "/x"; })},
       // Bare markers and where the query starts.
-      {"https://x?", make([](Url& u) { u.scheme = "https", u.host = "x", u.forceQuery = true; })},
-      {"https://x?a?", make([](Url& u) { u.scheme = "https", u.host = "x", u.rawQuery = "a?"; })},
-      {"https://x#", make([](Url& u) { u.scheme = "https", u.host = "x", u.hasFragment = true; })},
-      {"https://x?#a#b", make([](Url& u) {
-         u.scheme = "https", u.host = "x", u.forceQuery = true, u.fragment = "a#b", u.hasFragment = true;
+      {"https://x?", make([](parsedURL& u) { u.Scheme = "https", u.Host = "x", u.ForceQuery = true; })},
+      {"https://x?a?", make([](parsedURL& u) { u.Scheme = "https", u.Host = "x", u.RawQuery = "a?"; })},
+      {"https://x#", make([](parsedURL& u) { u.Scheme = "https", u.Host = "x", u.HasFragment = true; })},
+      {"https://x?#a#b", make([](parsedURL& u) {
+         u.Scheme = "https", u.Host = "x", u.ForceQuery = true, u.Fragment = "a#b", u.HasFragment = true;
        })},
-      {"https://x#a?b", make([](Url& u) {
-         u.scheme = "https", u.host = "x", u.fragment = "a?b", u.hasFragment = true;
+      {"https://x#a?b", make([](parsedURL& u) {
+         u.Scheme = "https", u.Host = "x", u.Fragment = "a?b", u.HasFragment = true;
        })},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = parse(c.in);
+    SCOPED_TRACE(c.In);
+    auto got = parse(c.In);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    expectSameParts(*got, c.want);
+    expectSameParts(*got, c.Want);
   }
 }
 
 TEST(UrlParseTest, Errors) {
-  struct Case {
-    std::string_view in;
-    std::string_view want;
+  struct testCase {
+    std::string_view In;
+    std::string_view Want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"https://x\n", R"(parse "https://x\n": invalid control character in URL)"},
       {"https://x#a\tb", R"(parse "https://x#a\tb": invalid control character in URL)"},
       {"\x7f", R"(parse "\x7f": invalid control character in URL)"},
@@ -159,13 +159,13 @@ TEST(UrlParseTest, Errors) {
       {"http://a b@x", R"(parse "http://a b@x": invalid userinfo)"},
   };
   for (const auto& c : cases) {
-    auto got = parse(c.in);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.in;
+    auto got = parse(c.In);
+    if (c.Want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.In;
       continue;
     }
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().message(), c.want);
+    ASSERT_FALSE(got.has_value()) << c.In;
+    EXPECT_EQ(got.error().message(), c.Want);
   }
 }
 
@@ -249,11 +249,11 @@ TEST(UrlIPTest, LoopbackLiteral) {
 }
 
 TEST(UrlFormTest, Encode) {
-  struct Case {
-    Form form;
-    std::string_view want;
+  struct testCase {
+    formValues Form;
+    std::string_view Want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {{}, ""},
       {{{"scope", {"settings:read settings:write"}}}, "scope=settings%3Aread+settings%3Awrite"},
       // Keys ascend by bytes: upper case before lower case.
@@ -267,15 +267,15 @@ TEST(UrlFormTest, Encode) {
         {"client_id", {"c 1"}}},
        "client_id=c+1&grant_type=refresh_token&refresh_token=r&resource=https%3A%2F%2Fapi.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeForm(c.form), c.want);
+  for (const auto& c : cases) EXPECT_EQ(encodeForm(c.Form), c.Want);
 }
 
 TEST(UrlFormTest, ParseQuery) {
-  struct Case {
-    std::string_view in;
-    Form want;
+  struct testCase {
+    std::string_view In;
+    formValues Want;
   };
-  const Case cases[] = {
+  const testCase cases[] = {
       {"", {}},
       {"code=abc&state=x%2By+z", {{"code", {"abc"}}, {"state", {"x+y z"}}}},
       {"iss=https%3A%2F%2Fapi.example", {{"iss", {"https://api.example"}}}},
@@ -287,13 +287,13 @@ TEST(UrlFormTest, ParseQuery) {
       {"a=1;b=2&c=3", {{"c", {"3"}}}},
       {"a=%zz&b=%4&c%=1&d=ok", {{"d", {"ok"}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseQuery(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(parseQuery(c.In), c.Want) << c.In;
 
   // What encodeForm writes reads back the same.
-  const Form form{{"scope", {"settings:read settings:write"}}, {"x", {"a&b=c%d+e", "\xc3\xa9"}}};
+  const formValues form{{"scope", {"settings:read settings:write"}}, {"x", {"a&b=c%d+e", "\xc3\xa9"}}};
   EXPECT_EQ(parseQuery(encodeForm(form)), form);
 
-  const Form q = parseQuery("code=&state=s1&state=s2");
+  const formValues q = parseQuery("code=&state=s1&state=s2");
   EXPECT_EQ(firstValue(q, "state"), "s1");
   EXPECT_EQ(firstValue(q, "code"), "");
   EXPECT_EQ(firstValue(q, "error"), "");
@@ -303,7 +303,7 @@ TEST(UrlFormTest, ParseQuery) {
 // as parseQuery decodes them, a malformed one kept as written.
 TEST(UrlFormTest, QueryUnescapeLenient) {
   const struct {
-    std::string_view in, want;
+    std::string_view In, Want;
   } cases[] = {
       {"", ""},
       {"access_token", "access_token"},
@@ -318,7 +318,7 @@ TEST(UrlFormTest, QueryUnescapeLenient) {
       {"pass%77ord%zz", "password%zz"},
       {"%C3%A9%00", std::string_view("\xc3\xa9\0", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(queryUnescapeLenient(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(queryUnescapeLenient(c.In), c.Want) << c.In;
 }
 
 }  // namespace

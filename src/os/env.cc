@@ -3,7 +3,7 @@
 namespace tw {
 namespace {
 
-class ProcessEnvironment : public Environment {
+class systemEnvironment : public environment {
  public:
   std::optional<std::string> get(std::string_view name) const override {
     return processVariable(name);
@@ -12,8 +12,8 @@ class ProcessEnvironment : public Environment {
 
 }  // namespace
 
-const Environment& processEnvironment() {
-  static const ProcessEnvironment env;
+const environment& processEnvironment() {
+  static const systemEnvironment env;
   return env;
 }
 

@@ -9,9 +9,9 @@
 
 namespace tw {
 
-class Environment {
+class environment {
  public:
-  virtual ~Environment() = default;
+  virtual ~environment() = default;
   // The variable's value, or nullopt when it is not set.
   virtual std::optional<std::string> get(std::string_view name) const = 0;
   // The value, with unset read as empty.
@@ -19,17 +19,17 @@ class Environment {
 };
 
 // The real environment of this process.
-const Environment& processEnvironment();
+const environment& processEnvironment();
 
 // One variable of this process's environment as UTF-8, or nullopt when it
 // is not set; each system's variant is in env_posix.cc and env_win32.cc.
 std::optional<std::string> processVariable(std::string_view name);
 
 // A fixed set of variables.
-class MapEnvironment : public Environment {
+class mapEnvironment : public environment {
  public:
-  MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars)
+  mapEnvironment() = default;
+  explicit mapEnvironment(std::map<std::string, std::string, std::less<>> vars)
       : vars_(std::move(vars)) {}
   std::optional<std::string> get(std::string_view name) const override {
     auto it = vars_.find(name);

@@ -73,14 +73,14 @@ std::string join(std::string_view dir, std::string_view name) {
   return sys::clean(joined);
 }
 
-Status replaceFile(const std::string& path, std::string_view data) {
+status replaceFile(const std::string& path, std::string_view data) {
   auto pending = prepareReplace(path, 0);
   if (!pending) return std::unexpected(pending.error());
   return pending->commit(data);
 }
 
-Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve) {
-  PendingReplace pending;
+result<pendingReplace> prepareReplace(const std::string& path, std::size_t reserve) {
+  pendingReplace pending;
   if (auto created = pending.create(path); !created) return std::unexpected(created.error());
   // Zeros take up the room now, so a full disk fails here rather than
   // when the data is known.
@@ -95,13 +95,13 @@ Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reser
   return pending;
 }
 
-PendingReplace::PendingReplace(PendingReplace&& other) noexcept
+pendingReplace::pendingReplace(pendingReplace&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::move(other.temp_)),
       reserved_(other.reserved_),
       handle_(std::exchange(other.handle_, -1)) {}
 
-PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
+pendingReplace& pendingReplace::operator=(pendingReplace&& other) noexcept {
   if (this != &other) {
     abandon();
     path_ = std::move(other.path_);
@@ -112,7 +112,7 @@ PendingReplace& PendingReplace::operator=(PendingReplace&& other) noexcept {
   return *this;
 }
 
-PendingReplace::~PendingReplace() { abandon(); }
+pendingReplace::~pendingReplace() { abandon(); }
 
 namespace {
 
@@ -124,9 +124,9 @@ std::string waitText(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+fileLock::fileLock(fileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
+fileLock& fileLock::operator=(fileLock&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) sys::closeLock(handle_);
     handle_ = std::exchange(other.handle_, -1);
@@ -134,14 +134,14 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() {
+fileLock::~fileLock() {
   if (handle_ != -1) sys::closeLock(handle_);
 }
 
-Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait) {
+result<fileLock> lockFile(const std::string& path, std::chrono::milliseconds wait) {
   auto handle = sys::openLock(path);
   if (!handle) return std::unexpected(handle.error());
-  FileLock lock;
+  fileLock lock;
   lock.handle_ = *handle;
   // Neither system offers a bounded wait for these locks, so the lock is
   // tried again at growing intervals: a holder keeps it for one exchange
@@ -159,20 +159,20 @@ Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wai
   }
 }
 
-Status removeLeftoverTemps(const std::string& given, std::int64_t minAgeSeconds) {
+status removeLeftoverTemps(const std::string& given, std::int64_t minAgeSeconds) {
   // replaceFile writes beside the file a link leads to.
   const std::string path = sys::linkTarget(given);
   std::string dir = sys::parentOf(path);
   if (dir.empty()) dir = ".";
   const std::string base = sys::baseOf(path);
   const std::int64_t now = sys::now();
-  Status first;
+  status first;
   for (const auto& entry : sys::listFolder(dir)) {
-    if (!entry.isFile || !sys::isTempNameOf(entry.name, base)) continue;
+    if (!entry.IsFile || !sys::isTempNameOf(entry.Name, base)) continue;
     // The file system's clock may run a second ahead of time(): an age of
     // zero means every leftover, whatever its stamp says.
-    if (minAgeSeconds > 0 && now - entry.modified < minAgeSeconds) continue;
-    auto removed = removeFile(join(dir, entry.name));
+    if (minAgeSeconds > 0 && now - entry.Modified < minAgeSeconds) continue;
+    auto removed = removeFile(join(dir, entry.Name));
     if (!removed && first) first = removed;
   }
   return first;

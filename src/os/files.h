@@ -16,7 +16,7 @@ namespace tw::files {
 // The per-user configuration folder: %AppData% on Windows ("%AppData% is not
 // defined" when unset or empty), $XDG_CONFIG_HOME when set and absolute or
 // else $HOME/.config on Linux, $HOME/Library/Application Support on macOS.
-Result<std::string> userConfigDir(const Environment& env);
+result<std::string> userConfigDir(const environment& env);
 
 // Joins path elements with the platform's separator and normalises the
 // result (repeated separators collapsed, "." and ".." resolved).
@@ -33,31 +33,31 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{8} << 20;
 // Reads a whole regular file of at most maxBytes bytes. The file is opened
 // without waiting (a FIFO or a device never blocks) and checked once open:
 // a folder, FIFO, device or larger file fails. A missing file (or folder
-// on the way to it) fails with ErrorKind::NotFound, as every operation here
+// on the way to it) fails with errorKind::NotFound, as every operation here
 // does.
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
+result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
 
 // Creates dir and any missing parents with the given mode; an existing
 // folder is no error.
-Status makeDirs(const std::string& dir, unsigned mode);
+status makeDirs(const std::string& dir, unsigned mode);
 
 // Replaces the file at path with data as one step: the data goes to a new
 // file beside it (mode 0600), is flushed to disk, and is then renamed over
 // path. On failure the previous file is left as it was. Where path is a
 // symbolic link (POSIX), the file it leads to is replaced and the link kept.
 // The same as prepareReplace(path, 0) and then commit(data).
-Status replaceFile(const std::string& path, std::string_view data);
+status replaceFile(const std::string& path, std::string_view data);
 
 // A replacement of a file made ready before its content is known: the
 // temporary file beside the file exists and holds the room reserved, so an
 // unwritable folder or a full disk shows before the caller does anything
 // it cannot undo. Dropped without a commit, it deletes its temporary file.
-class PendingReplace {
+class pendingReplace {
  public:
-  PendingReplace() = default;
-  PendingReplace(PendingReplace&& other) noexcept;
-  PendingReplace& operator=(PendingReplace&& other) noexcept;
-  ~PendingReplace();
+  pendingReplace() = default;
+  pendingReplace(pendingReplace&& other) noexcept;
+  pendingReplace& operator=(pendingReplace&& other) noexcept;
+  ~pendingReplace();
 
   // Writes data over the reserved room, flushes it to disk and renames it
   // over the file. Meanwhile the signals that end a process from a
@@ -66,17 +66,17 @@ class PendingReplace {
   // place or deleted, so none leaves the temporary file behind. On failure
   // the temporary file is deleted and the previous file left as it was.
   // A second call fails.
-  Status commit(std::string_view data);
+  status commit(std::string_view data);
 
   // The temporary file's path.
   const std::string& tempPath() const { return temp_; }
 
  private:
-  friend Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve);
+  friend result<pendingReplace> prepareReplace(const std::string& path, std::size_t reserve);
   // Creates the temporary file for path.
-  Status create(const std::string& path);
+  status create(const std::string& path);
   // Writes all of data at the temporary file's position.
-  Status write(std::string_view data);
+  status write(std::string_view data);
   // Closes and deletes the temporary file, if it is still there.
   void abandon();
 
@@ -88,29 +88,29 @@ class PendingReplace {
 
 // Creates the temporary file of a replacement of path (mode 0600, a name
 // that removeLeftoverTemps knows) and fills reserve bytes of it with zeros.
-Result<PendingReplace> prepareReplace(const std::string& path, std::size_t reserve);
+result<pendingReplace> prepareReplace(const std::string& path, std::size_t reserve);
 
 // Deletes the temporary files that replaceFile leaves beside path when the
 // process is killed before renaming one: files named ".NAME.tmp-" and
 // sixteen hexadecimal digits, last modified at least minAgeSeconds ago (a
 // younger one may belong to a save still running in another process).
 // Every such file is tried; the first failure is returned.
-Status removeLeftoverTemps(const std::string& path, std::int64_t minAgeSeconds);
+status removeLeftoverTemps(const std::string& path, std::int64_t minAgeSeconds);
 
 // A file opened by createNew.
-class NewFile {
+class newFile {
  public:
-  NewFile() = default;
-  NewFile(NewFile&& other) noexcept;
-  NewFile& operator=(NewFile&& other) noexcept;
-  ~NewFile();
+  newFile() = default;
+  newFile(newFile&& other) noexcept;
+  newFile& operator=(newFile&& other) noexcept;
+  ~newFile();
   // Writes all of data.
-  Status write(std::string_view data);
+  status write(std::string_view data);
   // Closes the file; later calls do nothing.
-  Status close();
+  status close();
 
  private:
-  friend Result<NewFile> createNew(const std::string& path, unsigned mode);
+  friend result<newFile> createNew(const std::string& path, unsigned mode);
   std::string path_;
 #ifdef _WIN32
   void* handle_ = nullptr;
@@ -122,20 +122,20 @@ class NewFile {
 // Creates a file that must not exist yet, opened for writing only. An
 // existing path of any kind, a link included, is never followed, truncated
 // or replaced.
-Result<NewFile> createNew(const std::string& path, unsigned mode);
+result<newFile> createNew(const std::string& path, unsigned mode);
 
 // An exclusive advisory lock on a file (flock on POSIX, LockFileEx on
 // Windows), held until the object is destroyed or assigned over. The system
 // releases it when the process ends, however it ends.
-class FileLock {
+class fileLock {
  public:
-  FileLock() = default;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();
+  fileLock() = default;
+  fileLock(fileLock&& other) noexcept;
+  fileLock& operator=(fileLock&& other) noexcept;
+  ~fileLock();
 
  private:
-  friend Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait);
+  friend result<fileLock> lockFile(const std::string& path, std::chrono::milliseconds wait);
   std::intptr_t handle_ = -1;
 };
 
@@ -144,10 +144,10 @@ class FileLock {
 // has passed: then "lock PATH: timed out after 70s". A wait of zero tries
 // once. The file is left in place: deleting it while others wait would let
 // two holders lock two different files.
-Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait);
+result<fileLock> lockFile(const std::string& path, std::chrono::milliseconds wait);
 
 // Deletes a file, clearing a read-only mark first where the system has one.
 // A missing file or folder is success.
-Status removeFile(const std::string& path);
+status removeFile(const std::string& path);
 
 }  // namespace tw::files

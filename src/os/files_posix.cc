@@ -35,8 +35,8 @@ std::string clean(std::string_view path) {
   return out;
 }
 
-std::vector<Entry> listFolder(const std::string& dir) {
-  std::vector<Entry> entries;
+std::vector<entry> listFolder(const std::string& dir) {
+  std::vector<entry> entries;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return entries;
   while (const dirent* e = ::readdir(d)) {
@@ -79,9 +79,9 @@ namespace {
 
 // "op path: reason" for an errno value, as the rest of the program words
 // system failures.
-std::unexpected<Error> osError(std::string_view op, std::string_view path, int code) {
+std::unexpected<error> osError(std::string_view op, std::string_view path, int code) {
   return fail(std::string(op) + " " + std::string(path) + ": " + ascii::lowerFirst(std::strerror(code)),
-              code == ENOENT || code == ENOTDIR ? ErrorKind::NotFound : ErrorKind::None);
+              code == ENOENT || code == ENOTDIR ? errorKind::NotFound : errorKind::None);
 }
 
 // Writes all of data to fd, going on after partial writes and interruptions.
@@ -99,14 +99,14 @@ int writeAll(int fd, std::string_view data) {
 }
 
 // Closes a descriptor when it goes out of scope.
-class Descriptor {
+class descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -116,13 +116,13 @@ class Descriptor {
 }  // namespace
 
 #if defined(__APPLE__)
-Result<std::string> userConfigDir(const Environment& env) {
+result<std::string> userConfigDir(const environment& env) {
   std::string home = env.value("HOME");
   if (home.empty()) return fail("$HOME is not defined");
   return home + "/Library/Application Support";
 }
 #else
-Result<std::string> userConfigDir(const Environment& env) {
+result<std::string> userConfigDir(const environment& env) {
   std::string dir = env.value("XDG_CONFIG_HOME");
   if (!dir.empty() && dir[0] == '/') return dir;
   std::string home = env.value("HOME");
@@ -146,14 +146,14 @@ std::string absolute(std::string_view path) {
   return join(cwd, path);
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return osError("open", path, errno);
-  const Descriptor file(fd);
+  const descriptor file(fd);
   // The check is made on what was opened, so nothing can be swapped in
   // between.
   struct stat st{};
@@ -178,7 +178,7 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   return data;
 }
 
-Status makeDirs(const std::string& dir, unsigned mode) {
+status makeDirs(const std::string& dir, unsigned mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -197,7 +197,7 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status PendingReplace::create(const std::string& given) {
+status pendingReplace::create(const std::string& given) {
   // A link is written through, as opening it would: the file it leads to is
   // replaced, and the link stays.
   path_ = sys::linkTarget(given);
@@ -215,20 +215,20 @@ Status PendingReplace::create(const std::string& given) {
   return {};
 }
 
-Status PendingReplace::write(std::string_view data) {
+status pendingReplace::write(std::string_view data) {
   if (int code = writeAll(static_cast<int>(handle_), data)) return osError("write", temp_, code);
   return {};
 }
 
-void PendingReplace::abandon() {
+void pendingReplace::abandon() {
   if (handle_ < 0) return;
   ::close(static_cast<int>(std::exchange(handle_, -1)));
   ::unlink(temp_.c_str());
 }
 
-Status PendingReplace::commit(std::string_view data) {
+status pendingReplace::commit(std::string_view data) {
   if (handle_ < 0) return osError("write", temp_, EBADF);
-  const InterruptHold held;
+  const interruptHold held;
   const int fd = static_cast<int>(handle_);
   // Every failure from here on deletes the temporary file: it holds data.
   auto failed = [&](std::string_view op, const std::string& p, int code) {
@@ -265,10 +265,10 @@ Status PendingReplace::commit(std::string_view data) {
   return {};
 }
 
-NewFile::NewFile(NewFile&& other) noexcept
+newFile::newFile(newFile&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
+newFile& newFile::operator=(newFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     path_ = std::move(other.path_);
@@ -277,15 +277,15 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
   return *this;
 }
 
-NewFile::~NewFile() { (void)close(); }
+newFile::~newFile() { (void)close(); }
 
-Status NewFile::write(std::string_view data) {
+status newFile::write(std::string_view data) {
   if (fd_ < 0) return osError("write", path_, EBADF);
   if (int code = writeAll(fd_, data)) return osError("write", path_, code);
   return {};
 }
 
-Status NewFile::close() {
+status newFile::close() {
   if (fd_ < 0) return {};
   // The descriptor is gone after close whatever it returns, even on EINTR,
   // so it is never retried.
@@ -293,8 +293,8 @@ Status NewFile::close() {
   return {};
 }
 
-Result<NewFile> createNew(const std::string& path, unsigned mode) {
-  NewFile file;
+result<newFile> createNew(const std::string& path, unsigned mode) {
+  newFile file;
   file.path_ = path;
   // O_EXCL refuses any existing name, a dangling link included; O_NOFOLLOW
   // says so again for systems that would otherwise follow a final link.
@@ -310,7 +310,7 @@ Result<NewFile> createNew(const std::string& path, unsigned mode) {
 
 namespace sys {
 
-Result<std::intptr_t> openLock(const std::string& path) {
+result<std::intptr_t> openLock(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -319,7 +319,7 @@ Result<std::intptr_t> openLock(const std::string& path) {
   return fd;
 }
 
-Result<bool> tryLock(std::intptr_t handle, const std::string& path) {
+result<bool> tryLock(std::intptr_t handle, const std::string& path) {
   // flock belongs to the open file, so two opens in one process exclude
   // each other as two processes do.
   for (;;) {
@@ -333,7 +333,7 @@ void closeLock(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace sys
 
-Status removeFile(const std::string& path) {
+status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   // A missing file, or a missing folder on the way to it, is what was asked.
   if (errno == ENOENT || errno == ENOTDIR) return {};

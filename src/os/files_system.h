@@ -28,14 +28,14 @@ std::size_t volumeLength(std::string_view path);
 std::string clean(std::string_view path);
 
 // One entry of a folder.
-struct Entry {
-  std::string name;
-  std::int64_t modified = 0;  // Unix seconds
-  bool isFile = false;        // a plain file, not a folder or a link
+struct entry {
+  std::string Name;
+  std::int64_t Modified = 0;  // Unix seconds
+  bool IsFile = false;        // a plain file, not a folder or a link
 };
 
 // The entries of dir, "." and ".." left out; empty when dir cannot be read.
-std::vector<Entry> listFolder(const std::string& dir);
+std::vector<entry> listFolder(const std::string& dir);
 
 // The current time as Unix seconds.
 std::int64_t now();
@@ -47,11 +47,11 @@ std::string linkTarget(const std::string& path);
 
 // Opens the lock file at path, creating it empty (mode 0600) when absent;
 // the handle, or the system's error.
-Result<std::intptr_t> openLock(const std::string& path);
+result<std::intptr_t> openLock(const std::string& path);
 
 // Takes the lock of an open lock file without waiting: true when taken,
 // false when another holder keeps it, or the system's error.
-Result<bool> tryLock(std::intptr_t handle, const std::string& path);
+result<bool> tryLock(std::intptr_t handle, const std::string& path);
 
 // Closes a lock file's handle, which releases its lock.
 void closeLock(std::intptr_t handle);

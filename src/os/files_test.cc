@@ -23,15 +23,15 @@
 namespace tw::files {
 namespace {
 
-struct ConfigDirCase {
-  const char* name;
-  std::map<std::string, std::string, std::less<>> vars;
-  const char* want;  // nullptr when an error is expected
-  const char* error;
+struct configDirCase {
+  const char* Name;
+  std::map<std::string, std::string, std::less<>> Vars;
+  const char* Want;  // nullptr when an error is expected
+  const char* Error;
 };
 
 // Where each system keeps per-user configuration.
-const ConfigDirCase kConfigDirCases[] = {
+const configDirCase kConfigDirCases[] = {
 #if defined(_WIN32)
     {"appdata", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
      "C:\\Users\\u\\AppData\\Roaming", nullptr},
@@ -57,14 +57,14 @@ const ConfigDirCase kConfigDirCases[] = {
 
 TEST(FilesTest, UserConfigDir) {
   for (const auto& c : kConfigDirCases) {
-    SCOPED_TRACE(c.name);
-    auto dir = userConfigDir(MapEnvironment(c.vars));
-    if (c.want) {
+    SCOPED_TRACE(c.Name);
+    auto dir = userConfigDir(mapEnvironment(c.Vars));
+    if (c.Want) {
       ASSERT_TRUE(dir) << dir.error().message();
-      EXPECT_EQ(*dir, c.want);
+      EXPECT_EQ(*dir, c.Want);
     } else {
       ASSERT_FALSE(dir);
-      EXPECT_EQ(dir.error().message(), c.error);
+      EXPECT_EQ(dir.error().message(), c.Error);
     }
   }
 }
@@ -113,15 +113,15 @@ class FilesDirTest : public ::testing::Test {
   static void expectOwnerOnly(const std::string& p) { EXPECT_EQ(modeOf(p), 0600u); }
 #endif
 
-  tw::testing::TempDir tmp_;
+  tw::testing::tempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
 
 // join on each system.
-const struct JoinCase {
-  const char* dir;
-  const char* name;
-  const char* want;
+const struct joinCase {
+  const char* Dir;
+  const char* Name;
+  const char* Want;
 } kJoinCases[] = {
 #ifdef _WIN32
     {"C:\\Users\\u\\AppData\\Roaming", "tarnwick", "C:\\Users\\u\\AppData\\Roaming\\tarnwick"},
@@ -150,19 +150,19 @@ const struct JoinCase {
 
 TEST(FilesTest, JoinNormalises) {
   for (const auto& c : kJoinCases) {
-    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
-    EXPECT_EQ(join(c.dir, c.name), c.want);
+    SCOPED_TRACE(std::string(c.Dir) + " + " + c.Name);
+    EXPECT_EQ(join(c.Dir, c.Name), c.Want);
   }
 }
 
-struct AbsoluteCase {
-  const char* path;
-  std::string want;
+struct absoluteCase {
+  const char* Path;
+  std::string Want;
 };
 
 // absolute on each system, relative paths taken from cwd.
 #ifdef _WIN32
-std::vector<AbsoluteCase> absoluteCases(const std::string& cwd) {
+std::vector<absoluteCase> absoluteCases(const std::string& cwd) {
   return {
       {"C:/a/./b//../c/", "C:\\a\\c"},
       {"setup.ps1", cwd + "\\setup.ps1"},
@@ -171,7 +171,7 @@ std::vector<AbsoluteCase> absoluteCases(const std::string& cwd) {
   };
 }
 #else
-std::vector<AbsoluteCase> absoluteCases(const std::string& cwd) {
+std::vector<absoluteCase> absoluteCases(const std::string& cwd) {
   return {
       {"/a/./b//../c/", "/a/c"},
       {"/..", "/"},
@@ -186,8 +186,8 @@ std::vector<AbsoluteCase> absoluteCases(const std::string& cwd) {
 TEST(FilesTest, AbsoluteNormalises) {
   const std::string cwd = std::filesystem::current_path().string();
   for (const auto& c : absoluteCases(cwd)) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(absolute(c.path), c.want);
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(absolute(c.Path), c.Want);
   }
 }
 
@@ -197,12 +197,12 @@ TEST_F(FilesDirTest, ReadFileErrors) {
   auto missing = readFile(path("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + path("none") + ": no such file or directory");
-  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(missing.error().is(errorKind::NotFound));
 
   auto folder = readFile(dir_);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
-  EXPECT_FALSE(folder.error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(folder.error().is(errorKind::NotFound));
 }
 
 // Only a regular file is read, and only up to the limit: a FIFO with no
@@ -214,9 +214,9 @@ TEST_F(FilesDirTest, ReadFileTakesOnlyABoundedRegularFile) {
   put("limit", std::string(kMaxReadBytes, 'x'));
   put("over", std::string(kMaxReadBytes + 1, 'x'));
   const struct {
-    const char* name;
-    std::size_t max;
-    const char* error;  // after "read PATH: "; nullptr when the read succeeds
+    const char* Name;
+    std::size_t Max;
+    const char* Error;  // after "read PATH: "; nullptr when the read succeeds
   } cases[] = {
       {"fifo", kMaxReadBytes, "not a regular file"},
       {"zero", kMaxReadBytes, "not a regular file"},
@@ -225,16 +225,16 @@ TEST_F(FilesDirTest, ReadFileTakesOnlyABoundedRegularFile) {
       {"limit", 10, "file is larger than 10 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto data = readFile(path(c.name), c.max);
-    if (!c.error) {
+    SCOPED_TRACE(c.Name);
+    auto data = readFile(path(c.Name), c.Max);
+    if (!c.Error) {
       ASSERT_TRUE(data) << data.error().message();
-      EXPECT_EQ(data->size(), c.max);
+      EXPECT_EQ(data->size(), c.Max);
       continue;
     }
     ASSERT_FALSE(data);
-    EXPECT_EQ(data.error().message(), "read " + path(c.name) + ": " + c.error);
-    EXPECT_FALSE(data.error().is(ErrorKind::NotFound));
+    EXPECT_EQ(data.error().message(), "read " + path(c.Name) + ": " + c.Error);
+    EXPECT_FALSE(data.error().is(errorKind::NotFound));
   }
 }
 
@@ -262,10 +262,10 @@ TEST_F(FilesDirTest, MakeDirsRefusesFileInTheWay) {
 }
 
 // Sets the process's umask for one scope.
-class ScopedUmask {
+class scopedUmask {
  public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
+  explicit scopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~scopedUmask() { ::umask(old_); }
 
  private:
   mode_t old_;
@@ -276,7 +276,7 @@ TEST_F(FilesDirTest, ReplaceFileLeavesExactlyTheNewBytes) {
   ASSERT_EQ(::chmod(path("credentials.json").c_str(), 0644), 0);
   {
     // A restrictive umask must not leave the owner unable to read it back.
-    ScopedUmask mask(0277);
+    scopedUmask mask(0277);
     ASSERT_TRUE(replaceFile(path("credentials.json"), "{\"token\":\"new\"}"));
   }
   EXPECT_EQ(contents("credentials.json"), "{\"token\":\"new\"}");
@@ -374,7 +374,7 @@ TEST_F(FilesDirTest, CreateNewClosesOnDestruction) {
   {
     auto f = createNew(path("a"), 0600);
     ASSERT_TRUE(f);
-    NewFile moved = std::move(*f);
+    newFile moved = std::move(*f);
     ASSERT_TRUE(moved.write("abc"));
     EXPECT_FALSE(f->write("x"));  // the moved-from file holds nothing
   }
@@ -434,17 +434,17 @@ TEST_F(FilesDirTest, ReadFileErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("open " + path("none") + ": "))
       << missing.error().message();
-  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(missing.error().is(errorKind::NotFound));
 
   auto below = readFile(path("no\\such"));
   ASSERT_FALSE(below);
-  EXPECT_TRUE(below.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(below.error().is(errorKind::NotFound));
 
   auto folder = readFile(dir_);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().message().starts_with("open " + dir_ + ": "))
       << folder.error().message();
-  EXPECT_FALSE(folder.error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(folder.error().is(errorKind::NotFound));
 }
 
 TEST_F(FilesDirTest, MakeDirsCreatesParents) {
@@ -508,7 +508,7 @@ TEST_F(FilesDirTest, CreateNewWritesAWritableFileAndMakesNoFolder) {
 
   auto missing = createNew(path("missing\\setup.conf"), 0600);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_TRUE(missing.error().is(errorKind::NotFound));
   EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
 
@@ -538,7 +538,7 @@ TEST_F(FilesDirTest, RemoveFile) {
 // included, until it is released; its file stays behind, empty.
 TEST_F(FilesDirTest, LockFileExcludesOtherHolders) {
   const std::string lockPath = path("credentials.json.lock");
-  std::optional<FileLock> held;
+  std::optional<fileLock> held;
   {
     auto first = lockFile(lockPath, std::chrono::milliseconds(0));
     ASSERT_TRUE(first) << first.error().message();
@@ -551,10 +551,10 @@ TEST_F(FilesDirTest, LockFileExcludesOtherHolders) {
               "lock " + lockPath + ": timed out after " + (wait.count() ? "2ms" : "0s"));
   }
   // Moving hands the lock on; only the end of its last owner releases it.
-  FileLock moved = std::move(*held);
+  fileLock moved = std::move(*held);
   held.reset();
   EXPECT_FALSE(lockFile(lockPath, std::chrono::milliseconds(0)));
-  moved = FileLock();
+  moved = fileLock();
   auto again = lockFile(lockPath, std::chrono::milliseconds(0));
   EXPECT_TRUE(again) << again.error().message();
 
@@ -565,7 +565,7 @@ TEST_F(FilesDirTest, LockFileExcludesOtherHolders) {
 TEST_F(FilesDirTest, LockFileInAMissingFolder) {
   auto lock = lockFile(path("missing/credentials.json.lock"), std::chrono::milliseconds(0));
   ASSERT_FALSE(lock);
-  EXPECT_TRUE(lock.error().is(ErrorKind::NotFound)) << lock.error().message();
+  EXPECT_TRUE(lock.error().is(errorKind::NotFound)) << lock.error().message();
   EXPECT_TRUE(names().empty());
 }
 
@@ -598,9 +598,9 @@ TEST_F(FilesDirTest, PreparedReplacement) {
 // caller has anything to lose, and leaves no temporary file.
 TEST_F(FilesDirTest, PreparedReplacementOnAFullDisk) {
   put("credentials.json", "old");
-  Result<PendingReplace> pending;
+  result<pendingReplace> pending;
   {
-    tw::testing::FileSizeLimit limit(1024);
+    tw::testing::fileSizeLimit limit(1024);
     ASSERT_TRUE(limit.ok());
     pending = prepareReplace(path("credentials.json"), 4096);
   }
@@ -616,7 +616,7 @@ TEST_F(FilesDirTest, PreparedReplacementOnAFullDisk) {
 // names replaceFile gives, for this file, are touched; a young one may be
 // another process's save under way and is kept unless asked otherwise.
 TEST(FilesTest, RemoveLeftoverTemps) {
-  tw::testing::TempDir dir;
+  tw::testing::tempDir dir;
   const std::string target = join(dir.path(), "credentials.json");
   const auto backdate = [&](const std::string& name) {
     std::filesystem::last_write_time(join(dir.path(), name),

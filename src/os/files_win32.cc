@@ -94,8 +94,8 @@ std::string clean(std::string_view path) {
   return out;
 }
 
-std::vector<Entry> listFolder(const std::string& dir) {
-  std::vector<Entry> entries;
+std::vector<entry> listFolder(const std::string& dir) {
+  std::vector<entry> entries;
   WIN32_FIND_DATAW found;
   HANDLE h = FindFirstFileW(widen(dir + "\\*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return entries;
@@ -128,7 +128,7 @@ bool isNotFound(DWORD code) {
 
 // "op path: reason" for a Windows error code, the system's text without its
 // final full stop and line break.
-std::unexpected<Error> osError(std::string_view op, std::string_view path, DWORD code) {
+std::unexpected<error> osError(std::string_view op, std::string_view path, DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                      FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -139,7 +139,7 @@ std::unexpected<Error> osError(std::string_view op, std::string_view path, DWORD
                              reason.back() == '.' || reason.back() == ' '))
     reason.pop_back();
   return fail(std::string(op) + " " + std::string(path) + ": " + ascii::lowerFirst(reason),
-              isNotFound(code) ? ErrorKind::NotFound : ErrorKind::None);
+              isNotFound(code) ? errorKind::NotFound : errorKind::None);
 }
 
 DWORD writeAll(HANDLE h, std::string_view data) {
@@ -154,12 +154,12 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 }
 
 // Closes a handle when it goes out of scope.
-class Handle {
+class ownedHandle {
  public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { CloseHandle(h_); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  explicit ownedHandle(HANDLE h) : h_(h) {}
+  ~ownedHandle() { CloseHandle(h_); }
+  ownedHandle(const ownedHandle&) = delete;
+  ownedHandle& operator=(const ownedHandle&) = delete;
 
  private:
   HANDLE h_;
@@ -167,7 +167,7 @@ class Handle {
 
 }  // namespace
 
-Result<std::string> userConfigDir(const Environment& env) {
+result<std::string> userConfigDir(const environment& env) {
   std::string dir = env.value("AppData");
   if (dir.empty()) return fail("%AppData% is not defined");
   return dir;
@@ -188,13 +188,13 @@ std::string absolute(std::string_view path) {
   return sys::clean(path);
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // Opening never waits here (a busy pipe fails at once); folders cannot
   // be opened this way at all.
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
-  const Handle file(h);
+  const ownedHandle file(h);
   // Pipes, consoles and devices are not read: they may never end.
   if (GetFileType(h) != FILE_TYPE_DISK) return fail("read " + path + ": not a regular file");
 
@@ -212,7 +212,7 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   return data;
 }
 
-Status makeDirs(const std::string& dir, unsigned mode) {
+status makeDirs(const std::string& dir, unsigned mode) {
   const std::wstring w = widen(dir);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -234,7 +234,7 @@ Status makeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Status PendingReplace::create(const std::string& path) {
+status pendingReplace::create(const std::string& path) {
   path_ = path;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -249,21 +249,21 @@ Status PendingReplace::create(const std::string& path) {
   return {};
 }
 
-Status PendingReplace::write(std::string_view data) {
+status pendingReplace::write(std::string_view data) {
   if (DWORD code = writeAll(reinterpret_cast<HANDLE>(handle_), data))
     return osError("write", temp_, code);
   return {};
 }
 
-void PendingReplace::abandon() {
+void pendingReplace::abandon() {
   if (handle_ == -1) return;
   CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
   DeleteFileW(widen(temp_).c_str());
 }
 
-Status PendingReplace::commit(std::string_view data) {
+status pendingReplace::commit(std::string_view data) {
   if (handle_ == -1) return osError("write", temp_, ERROR_INVALID_HANDLE);
-  const InterruptHold held;
+  const interruptHold held;
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   // Every failure from here on deletes the temporary file: it holds data.
   auto failed = [&](std::string_view op, const std::string& p, DWORD code) {
@@ -293,10 +293,10 @@ Status PendingReplace::commit(std::string_view data) {
   return {};
 }
 
-NewFile::NewFile(NewFile&& other) noexcept
+newFile::newFile(newFile&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)) {}
 
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
+newFile& newFile::operator=(newFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     path_ = std::move(other.path_);
@@ -305,23 +305,23 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
   return *this;
 }
 
-NewFile::~NewFile() { (void)close(); }
+newFile::~newFile() { (void)close(); }
 
-Status NewFile::write(std::string_view data) {
+status newFile::write(std::string_view data) {
   if (!handle_) return osError("write", path_, ERROR_INVALID_HANDLE);
   if (DWORD code = writeAll(static_cast<HANDLE>(handle_), data)) return osError("write", path_, code);
   return {};
 }
 
-Status NewFile::close() {
+status newFile::close() {
   if (!handle_) return {};
   const BOOL ok = CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
   if (!ok) return osError("close", path_, GetLastError());
   return {};
 }
 
-Result<NewFile> createNew(const std::string& path, unsigned mode) {
-  NewFile file;
+result<newFile> createNew(const std::string& path, unsigned mode) {
+  newFile file;
   file.path_ = path;
   // CREATE_NEW fails on any existing name, a link included, without
   // following it. Windows has no owner-only bits to set: mode is not used.
@@ -335,7 +335,7 @@ Result<NewFile> createNew(const std::string& path, unsigned mode) {
 
 namespace sys {
 
-Result<std::intptr_t> openLock(const std::string& path) {
+result<std::intptr_t> openLock(const std::string& path) {
   // Shared for reading and writing, so every process can open it; no one
   // can delete it while it is open.
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -345,7 +345,7 @@ Result<std::intptr_t> openLock(const std::string& path) {
   return reinterpret_cast<std::intptr_t>(h);
 }
 
-Result<bool> tryLock(std::intptr_t handle, const std::string& path) {
+result<bool> tryLock(std::intptr_t handle, const std::string& path) {
   // The lock covers the first byte, whether or not the file has one; the
   // handle is synchronous, so a call that cannot take it returns at once.
   OVERLAPPED at{};
@@ -361,7 +361,7 @@ void closeLock(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(hand
 
 }  // namespace sys
 
-Status removeFile(const std::string& path) {
+status removeFile(const std::string& path) {
   const std::wstring w = widen(path);
   const DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {

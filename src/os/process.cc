@@ -2,7 +2,7 @@
 
 namespace tw::process {
 
-void openBrowser(const Environment& env, const std::string& url) {
+void openBrowser(const environment& env, const std::string& url) {
   (void)startDetached(browserCommand(env, url));
 }
 

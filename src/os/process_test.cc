@@ -19,15 +19,15 @@
 namespace tw::process {
 namespace {
 
-using Words = std::vector<std::string>;
+using words = std::vector<std::string>;
 
 const std::string kURL = "https://api.tarnwick.example/oauth/authorize?a=1&b=2";
 
 // The command that opens kURL on each system.
-const struct BrowserCase {
-  const char* name;
-  std::map<std::string, std::string, std::less<>> vars;
-  Words want;
+const struct browserCase {
+  const char* Name;
+  std::map<std::string, std::string, std::less<>> Vars;
+  words Want;
 } kBrowserCases[] = {
 #if defined(_WIN32)
     {"default", {}, {"rundll32", "url.dll,FileProtocolHandler", kURL}},
@@ -46,8 +46,8 @@ const struct BrowserCase {
 
 TEST(ProcessTest, BrowserCommand) {
   for (const auto& c : kBrowserCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(browserCommand(MapEnvironment(c.vars), kURL), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(browserCommand(mapEnvironment(c.Vars), kURL), c.Want);
   }
 }
 
@@ -133,7 +133,7 @@ std::string utf8(const wchar_t* w) {
 // runtime splits it: every word must come back whole and unchanged, or the
 // sign-in URL would reach rundll32 cut up.
 TEST(ProcessTest, CommandLineSplitsBackIntoTheSameWords) {
-  const Words cases[] = {
+  const words cases[] = {
       {"rundll32", "url.dll,FileProtocolHandler",
        "https://api.tarnwick.example/oauth/authorize?a=1&b=%20|c>d^e"},
       {"rundll32", "two words", "", "tab\there", "new\nline"},
@@ -147,7 +147,7 @@ TEST(ProcessTest, CommandLineSplitsBackIntoTheSameWords) {
     int n = 0;
     wchar_t** split = CommandLineToArgvW(line.c_str(), &n);
     ASSERT_NE(split, nullptr);
-    Words back;
+    words back;
     for (int i = 0; i < n; ++i) back.push_back(utf8(split[i]));
     LocalFree(split);
     EXPECT_EQ(back, words);

@@ -8,7 +8,7 @@
 
 namespace tw {
 
-Status StdStream::write(std::string_view data) {
+status stdStream::write(std::string_view data) {
   errno = 0;
   const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
   if (n == data.size() && std::fflush(file_) == 0) return {};

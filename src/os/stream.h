@@ -10,19 +10,19 @@
 
 namespace tw {
 
-class Stream {
+class stream {
  public:
-  virtual ~Stream() = default;
+  virtual ~stream() = default;
   // Writes all of data, or returns the system's description of the failure.
-  virtual Status write(std::string_view data) = 0;
+  virtual status write(std::string_view data) = 0;
 };
 
 // One of the process's standard streams, written unbuffered in binary mode
 // (no carriage returns added on Windows).
-class StdStream : public Stream {
+class stdStream : public stream {
  public:
-  StdStream(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
-  Status write(std::string_view data) override;
+  stdStream(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
+  status write(std::string_view data) override;
 
  private:
   std::FILE* file_;
@@ -30,13 +30,13 @@ class StdStream : public Stream {
 };
 
 // Collects everything written, for tests.
-class StringStream : public Stream {
+class stringStream : public stream {
  public:
-  Status write(std::string_view data) override {
-    text += data;
+  status write(std::string_view data) override {
+    Text += data;
     return {};
   }
-  std::string text;
+  std::string Text;
 };
 
 }  // namespace tw

@@ -13,8 +13,8 @@
 namespace tw::http {
 namespace {
 
-using net::Clock;
-using net::Socket;
+using net::clock;
+using net::socketHandle;
 
 // A request's headers may not exceed this; a larger request is dropped.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
@@ -22,77 +22,77 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Connections served at once, each by a thread of its own.
 constexpr int kMaxConnections = 32;
 
-std::string render(const ServerReply& reply, bool withBody) {
-  std::string_view phrase = reasonPhrase(reply.status);
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(phrase) + "\r\n";
-  for (const auto& h : reply.headers) out += h.name + ": " + h.value + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+std::string render(const serverReply& reply, bool withBody) {
+  std::string_view phrase = reasonPhrase(reply.Status);
+  std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " + std::string(phrase) + "\r\n";
+  for (const auto& h : reply.Headers) out += h.Name + ": " + h.Value + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (withBody) out += reply.body;
+  if (withBody) out += reply.Body;
   return out;
 }
 
 // One accepted connection, owned by the thread that serves it.
-struct Connection {
-  explicit Connection(Socket s) : socket(s) {}
-  Socket socket;
-  std::atomic<bool> ended{false};  // set to make the thread give up reading
+struct connection {
+  explicit connection(socketHandle s) : Socket(s) {}
+  socketHandle Socket;
+  std::atomic<bool> Ended{false};  // set to make the thread give up reading
 };
 
 }  // namespace
 
-void errorReply(ServerReply& reply, int status, std::string_view message) {
-  reply.status = status;
-  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+void errorReply(serverReply& reply, int status, std::string_view message) {
+  reply.Status = status;
+  reply.Headers = {{"Content-Type", "text/plain; charset=utf-8"},
                    {"X-Content-Type-Options", "nosniff"}};
-  reply.body = std::string(message) + "\n";
+  reply.Body = std::string(message) + "\n";
 }
 
-struct LoopbackServer::Impl {
-  Socket listener = net::kNoSocket;
-  int port = 0;
-  std::chrono::milliseconds headerRead{};
-  std::string path;
-  Handler handler;
+struct loopbackServer::implState {
+  socketHandle Listener = net::kNoSocket;
+  int Port = 0;
+  std::chrono::milliseconds HeaderRead{};
+  std::string Path;
+  requestHandler Handler;
 
-  std::atomic<bool> stopping{false};
-  net::Waker waker;
-  std::thread acceptor;
-  std::mutex mu;
-  std::list<Connection*> reading;  // still reading their request, oldest first
-  int active = 0;                  // connection threads not yet ended
-  std::condition_variable idle;    // signalled when a connection thread ends
+  std::atomic<bool> Stopping{false};
+  net::waker Waker;
+  std::thread Acceptor;
+  std::mutex Mu;
+  std::list<connection*> Reading;  // still reading their request, oldest first
+  int Active = 0;                  // connection threads not yet ended
+  std::condition_variable Idle;    // signalled when a connection thread ends
 
   void acceptLoop() {
     for (;;) {
-      if (!waker.waitAccept(listener, stopping)) return;
-      const Socket c = net::acceptFrom(listener);
+      if (!Waker.waitAccept(Listener, Stopping)) return;
+      const socketHandle c = net::acceptFrom(Listener);
       if (c == net::kNoSocket) {
-        if (stopping) return;
+        if (Stopping) return;
         // Out of descriptors, say: wait a little rather than spin.
-        waker.pause(50);
+        Waker.pause(50);
         continue;
       }
-      std::unique_lock lock(mu);
-      if (active >= kMaxConnections) makeRoom(lock);
-      if (stopping) {
+      std::unique_lock lock(Mu);
+      if (Active >= kMaxConnections) makeRoom(lock);
+      if (Stopping) {
         net::closeSocket(c);
         return;
       }
-      auto conn = std::make_unique<Connection>(c);
-      Connection* const raw = conn.get();
-      reading.push_back(raw);
-      ++active;
+      auto conn = std::make_unique<connection>(c);
+      connection* const raw = conn.get();
+      Reading.push_back(raw);
+      ++Active;
       try {
         std::thread([this, conn = std::move(conn)] {
           serveConnection(*conn);
-          std::lock_guard done(mu);
-          --active;
-          idle.notify_all();
+          std::lock_guard done(Mu);
+          --Active;
+          Idle.notify_all();
         }).detach();
       } catch (const std::system_error&) {
-        reading.remove(raw);
-        --active;
+        Reading.remove(raw);
+        --Active;
         net::closeSocket(c);
       }
     }
@@ -103,24 +103,24 @@ struct LoopbackServer::Impl {
   // its request is the least likely to matter: it is dropped, and the new
   // one takes its place once its thread has ended.
   void makeRoom(std::unique_lock<std::mutex>& lock) {
-    const auto oldest = std::find_if(reading.begin(), reading.end(),
-                                     [](const Connection* c) { return !c->ended; });
-    if (oldest != reading.end()) {
-      (*oldest)->ended = true;
-      net::shutdownBoth((*oldest)->socket);
+    const auto oldest = std::find_if(Reading.begin(), Reading.end(),
+                                     [](const connection* c) { return !c->Ended; });
+    if (oldest != Reading.end()) {
+      (*oldest)->Ended = true;
+      net::shutdownBoth((*oldest)->Socket);
     }
-    idle.wait(lock, [this] { return active < kMaxConnections || stopping; });
+    Idle.wait(lock, [this] { return Active < kMaxConnections || Stopping; });
   }
 
-  void serveConnection(Connection& conn) {
-    const auto deadline = Clock::now() + headerRead;
+  void serveConnection(connection& conn) {
+    const auto deadline = clock::now() + HeaderRead;
     std::string buf;
     std::size_t end = std::string::npos;
     while (end == std::string::npos) {
-      if (buf.size() > kMaxHeaderBytes || !net::waitReadable(conn.socket, deadline, conn.ended))
+      if (buf.size() > kMaxHeaderBytes || !net::waitReadable(conn.Socket, deadline, conn.Ended))
         return drop(conn);
       char chunk[4096];
-      const long n = net::receive(conn.socket, chunk, sizeof chunk);
+      const long n = net::receive(conn.Socket, chunk, sizeof chunk);
       if (n <= 0) return drop(conn);
       // Only the new bytes (and the three before them) can complete the
       // blank line.
@@ -133,82 +133,82 @@ struct LoopbackServer::Impl {
     // closing: the reply is small and already decided, and the browser
     // should show it rather than an empty response.
     {
-      std::lock_guard lock(mu);
-      reading.remove(&conn);
-      if (conn.ended) return closeConnection(conn);
+      std::lock_guard lock(Mu);
+      Reading.remove(&conn);
+      if (conn.Ended) return closeConnection(conn);
     }
-    ServerReply reply;
+    serverReply reply;
     auto req = parseRequestHead(std::string_view(buf).substr(0, end + 4));
     if (!req) {
       errorReply(reply, 400, reasonPhrase(400));
-    } else if (req->path != path) {
+    } else if (req->Path != Path) {
       errorReply(reply, 404, "404 page not found");
-    } else if (req->method != "GET" && req->method != "HEAD") {
+    } else if (req->Method != "GET" && req->Method != "HEAD") {
       errorReply(reply, 405, reasonPhrase(405));
-      reply.headers.push_back({"Allow", "GET, HEAD"});
+      reply.Headers.push_back({"Allow", "GET, HEAD"});
     } else {
-      handler(*req, reply);
+      Handler(*req, reply);
     }
-    const bool head = req ? req->method == "HEAD" : buf.starts_with("HEAD ");
-    net::sendAll(conn.socket, render(reply, !head));
-    net::shutdownSend(conn.socket);
-    net::closeSocket(conn.socket);
+    const bool head = req ? req->Method == "HEAD" : buf.starts_with("HEAD ");
+    net::sendAll(conn.Socket, render(reply, !head));
+    net::shutdownSend(conn.Socket);
+    net::closeSocket(conn.Socket);
   }
 
   // Ends a connection whose request never arrived in full.
-  void drop(Connection& conn) {
-    std::lock_guard lock(mu);
-    reading.remove(&conn);
+  void drop(connection& conn) {
+    std::lock_guard lock(Mu);
+    Reading.remove(&conn);
     closeConnection(conn);
   }
 
-  static void closeConnection(Connection& conn) {
-    net::shutdownSend(conn.socket);
-    net::closeSocket(conn.socket);
+  static void closeConnection(connection& conn) {
+    net::shutdownSend(conn.Socket);
+    net::closeSocket(conn.Socket);
   }
 
   void stop() {
     {
-      std::lock_guard lock(mu);
-      stopping = true;
-      idle.notify_all();
+      std::lock_guard lock(Mu);
+      Stopping = true;
+      Idle.notify_all();
     }
-    waker.wake();
-    if (acceptor.joinable()) acceptor.join();
+    Waker.wake();
+    if (Acceptor.joinable()) Acceptor.join();
     {
       // Ending every connection still reading its request wakes the
       // threads that serve them; replies already decided are let finish.
-      std::unique_lock lock(mu);
-      for (Connection* c : reading) {
-        c->ended = true;
-        net::shutdownBoth(c->socket);
+      std::unique_lock lock(Mu);
+      for (connection* c : Reading) {
+        c->Ended = true;
+        net::shutdownBoth(c->Socket);
       }
-      idle.wait(lock, [this] { return active == 0; });
+      Idle.wait(lock, [this] { return Active == 0; });
     }
-    if (listener != net::kNoSocket) net::closeSocket(listener);
+    if (Listener != net::kNoSocket) net::closeSocket(Listener);
   }
 };
 
-LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+loopbackServer::loopbackServer(std::unique_ptr<implState> impl) : impl_(std::move(impl)) {}
 
-LoopbackServer::~LoopbackServer() { impl_->stop(); }
+loopbackServer::~loopbackServer() { impl_->stop(); }
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(std::chrono::milliseconds headerRead) {
-  auto impl = std::make_unique<Impl>();
-  impl->headerRead = headerRead;
-  if (!impl->waker.ok()) return fail("listen tcp 127.0.0.1:0: " + net::lastError());
-  impl->listener = net::listenLoopback(impl->port);
-  if (impl->listener == net::kNoSocket) return fail("listen tcp 127.0.0.1:0: " + net::lastError());
-  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+result<std::unique_ptr<loopbackServer>> loopbackServer::listen(std::chrono::milliseconds headerRead) {
+  auto impl = std::make_unique<implState>();
+  impl->HeaderRead = headerRead;
+  if (!impl->Waker.ok()) return fail("listen tcp 127.0.0.1:0: " + net::lastError());
+  impl->Listener = net::listenLoopback(impl->Port);
+  if (impl->Listener == net::kNoSocket) return fail("listen tcp 127.0.0.1:0: " + net::lastError());
+  return std::unique_ptr<loopbackServer>(new loopbackServer(std::move(impl)));
 }
 
-int LoopbackServer::port() const { return impl_->port; }
+int loopbackServer::port() const { return impl_->Port; }
 
-void LoopbackServer::serve(std::string path, Handler handler) {
-  if (impl_->acceptor.joinable()) return;
-  impl_->path = std::move(path);
-  impl_->handler = std::move(handler);
-  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+void loopbackServer::serve(std::string path, requestHandler handler) {
+  if (impl_->Acceptor.joinable()) return;
+  impl_->Path = std::move(path);
+  impl_->Handler = std::move(handler);
+  impl_->Acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
 }  // namespace tw::http

@@ -16,31 +16,31 @@
 
 namespace tw::http {
 
-struct ServerReply {
-  int status = 200;
-  std::vector<Header> headers;
-  std::string body;
+struct serverReply {
+  int Status = 200;
+  std::vector<headerField> Headers;
+  std::string Body;
 };
 
-using Handler = std::function<void(const ServerRequest&, ServerReply&)>;
+using requestHandler = std::function<void(const serverRequest&, serverReply&)>;
 
 // Fills reply with the server's standard error form: the status, plain
 // text that browsers must not sniff, and the message with a line feed.
-void errorReply(ServerReply& reply, int status, std::string_view message);
+void errorReply(serverReply& reply, int status, std::string_view message);
 
-class LoopbackServer {
+class loopbackServer {
  public:
   // Listens on 127.0.0.1 with a port the system chooses. headerRead bounds
   // the time from a connection's acceptance to the end of its request
   // headers.
-  static Result<std::unique_ptr<LoopbackServer>> listen(std::chrono::milliseconds headerRead);
+  static result<std::unique_ptr<loopbackServer>> listen(std::chrono::milliseconds headerRead);
 
   // Closes the listener and every connection still reading its request,
   // lets replies already decided finish (they are a few hundred bytes),
   // and waits for the server's threads.
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~loopbackServer();
+  loopbackServer(const loopbackServer&) = delete;
+  loopbackServer& operator=(const loopbackServer&) = delete;
 
   int port() const;
 
@@ -51,13 +51,13 @@ class LoopbackServer {
   // without the body); another method on path gets 405, any other path 404
   // "404 page not found"; a request head that does not parse gets 400.
   // Called at most once.
-  void serve(std::string path, Handler handler);
+  void serve(std::string path, requestHandler handler);
 
-  struct Impl;
+  struct implState;
 
  private:
-  explicit LoopbackServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit loopbackServer(std::unique_ptr<implState> impl);
+  std::unique_ptr<implState> impl_;
 };
 
 }  // namespace tw::http

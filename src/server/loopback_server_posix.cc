@@ -17,20 +17,20 @@
 namespace tw::http::net {
 namespace {
 
-int fd(Socket s) { return static_cast<int>(s); }
+int fd(socketHandle s) { return static_cast<int>(s); }
 
-// fd as a Socket, kept out of child processes.
-Socket socketOf(int fd) {
+// fd as a socketHandle, kept out of child processes.
+socketHandle socketOf(int fd) {
   if (fd < 0) return kNoSocket;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return static_cast<Socket>(fd);
+  return static_cast<socketHandle>(fd);
 }
 
 }  // namespace
 
 std::string lastError() { return ascii::lowerFirst(std::strerror(errno)); }
 
-Socket listenLoopback(int& port) {
+socketHandle listenLoopback(int& port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return kNoSocket;
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
@@ -50,20 +50,20 @@ Socket listenLoopback(int& port) {
   // threads, and keeps a flood of connections from turning the browser's
   // away before the server can make room for it.
   port = ntohs(addr.sin_port);
-  return static_cast<Socket>(s);
+  return static_cast<socketHandle>(s);
 }
 
-Socket acceptFrom(Socket listener) {
+socketHandle acceptFrom(socketHandle listener) {
   return socketOf(::accept(fd(listener), nullptr, nullptr));
 }
 
-void closeSocket(Socket s) { ::close(fd(s)); }
+void closeSocket(socketHandle s) { ::close(fd(s)); }
 
-void shutdownSend(Socket s) { ::shutdown(fd(s), SHUT_WR); }
+void shutdownSend(socketHandle s) { ::shutdown(fd(s), SHUT_WR); }
 
-void shutdownBoth(Socket s) { ::shutdown(fd(s), SHUT_RDWR); }
+void shutdownBoth(socketHandle s) { ::shutdown(fd(s), SHUT_RDWR); }
 
-bool sendAll(Socket s, std::string_view data) {
+bool sendAll(socketHandle s, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd(s), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -73,7 +73,7 @@ bool sendAll(Socket s, std::string_view data) {
   return true;
 }
 
-long receive(Socket s, char* buf, std::size_t size) {
+long receive(socketHandle s, char* buf, std::size_t size) {
   ssize_t n;
   do {
     n = ::recv(fd(s), buf, size, 0);
@@ -81,10 +81,10 @@ long receive(Socket s, char* buf, std::size_t size) {
   return static_cast<long>(n);
 }
 
-bool waitReadable(Socket s, Clock::time_point deadline, const std::atomic<bool>& stop) {
+bool waitReadable(socketHandle s, clock::time_point deadline, const std::atomic<bool>& stop) {
   for (;;) {
     if (stop) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd(s), POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -93,7 +93,7 @@ bool waitReadable(Socket s, Clock::time_point deadline, const std::atomic<bool>&
   }
 }
 
-Waker::Waker() {
+waker::waker() {
   if (::pipe(fds_) != 0) {
     fds_[0] = fds_[1] = -1;
     return;
@@ -101,18 +101,18 @@ Waker::Waker() {
   for (int f : fds_) ::fcntl(f, F_SETFD, FD_CLOEXEC);
 }
 
-Waker::~Waker() {
+waker::~waker() {
   for (int f : fds_)
     if (f >= 0) ::close(f);
 }
 
-bool Waker::ok() const { return fds_[0] >= 0; }
+bool waker::ok() const { return fds_[0] >= 0; }
 
-void Waker::wake() {
+void waker::wake() {
   if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
 }
 
-bool Waker::waitAccept(Socket listener, const std::atomic<bool>& stop) {
+bool waker::waitAccept(socketHandle listener, const std::atomic<bool>& stop) {
   for (;;) {
     pollfd p[2] = {{fd(listener), POLLIN, 0}, {fds_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -124,7 +124,7 @@ bool Waker::waitAccept(Socket listener, const std::atomic<bool>& stop) {
   }
 }
 
-void Waker::pause(int ms) {
+void waker::pause(int ms) {
   pollfd w{fds_[0], POLLIN, 0};
   ::poll(&w, 1, ms);
 }

@@ -13,49 +13,49 @@
 namespace tw::http::net {
 
 // A socket: a descriptor or a Winsock SOCKET, both fit.
-using Socket = std::uintptr_t;
-inline constexpr Socket kNoSocket = ~Socket{0};
+using socketHandle = std::uintptr_t;
+inline constexpr socketHandle kNoSocket = ~socketHandle{0};
 
-using Clock = std::chrono::steady_clock;
+using clock = std::chrono::steady_clock;
 
 // The reason for the last failed socket call, in lower case.
 std::string lastError();
 
 // Opens a listener on 127.0.0.1 with a port the system chooses, kept out
 // of child processes. kNoSocket on failure (lastError says why).
-Socket listenLoopback(int& port);
+socketHandle listenLoopback(int& port);
 
 // The next connection waiting on listener, kept out of child processes;
 // kNoSocket on failure.
-Socket acceptFrom(Socket listener);
+socketHandle acceptFrom(socketHandle listener);
 
-void closeSocket(Socket s);
+void closeSocket(socketHandle s);
 
 // Ends sending (the peer sees the end of the reply).
-void shutdownSend(Socket s);
+void shutdownSend(socketHandle s);
 
 // Ends both directions: a thread waiting to read from s wakes.
-void shutdownBoth(Socket s);
+void shutdownBoth(socketHandle s);
 
 // Sends all of data; false when the connection fails.
-bool sendAll(Socket s, std::string_view data);
+bool sendAll(socketHandle s, std::string_view data);
 
 // Receives what has arrived, up to size bytes: the count, 0 at the end of
 // the stream, negative on failure.
-long receive(Socket s, char* buf, std::size_t size);
+long receive(socketHandle s, char* buf, std::size_t size);
 
 // Waits until s is readable (true), or the deadline passes, stop is set or
 // the wait fails (false). shutdownBoth wakes it where the system allows;
 // elsewhere it wakes regularly to look at stop.
-bool waitReadable(Socket s, Clock::time_point deadline, const std::atomic<bool>& stop);
+bool waitReadable(socketHandle s, clock::time_point deadline, const std::atomic<bool>& stop);
 
 // Wakes the thread that waits for connections.
-class Waker {
+class waker {
  public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
+  waker();
+  ~waker();
+  waker(const waker&) = delete;
+  waker& operator=(const waker&) = delete;
 
   // Whether the waker could be set up.
   bool ok() const;
@@ -63,7 +63,7 @@ class Waker {
   void wake();
   // Waits until listener has a connection waiting (true), or until woken
   // or the wait fails (false).
-  bool waitAccept(Socket listener, const std::atomic<bool>& stop);
+  bool waitAccept(socketHandle listener, const std::atomic<bool>& stop);
   // Waits about ms milliseconds, less when woken.
   void pause(int ms);
 

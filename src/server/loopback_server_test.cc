@@ -21,47 +21,47 @@ namespace tw::http {
 namespace {
 
 // A raw client connection, so tests can send partial or odd requests.
-// Winsock, where there is one, is started by LoopbackServer::listen, which
+// Winsock, where there is one, is started by loopbackServer::listen, which
 // every test calls first.
-struct RawClient {
-  net::Socket fd = net::kNoSocket;
-  bool connected = false;
-  explicit RawClient(int port) {
+struct rawClient {
+  net::socketHandle Fd = net::kNoSocket;
+  bool Connected = false;
+  explicit rawClient(int port) {
     const auto s = ::socket(AF_INET, SOCK_STREAM, 0);
-    fd = static_cast<net::Socket>(s);
+    Fd = static_cast<net::socketHandle>(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    Connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() { net::closeSocket(fd); }
-  void send(std::string_view s) { ASSERT_TRUE(net::sendAll(fd, s)); }
+  ~rawClient() { net::closeSocket(Fd); }
+  void send(std::string_view s) { ASSERT_TRUE(net::sendAll(Fd, s)); }
   // Everything until the server closes the connection.
   std::string readAll() {
     std::string out;
     char buf[4096];
     long n;
-    while ((n = net::receive(fd, buf, sizeof buf)) > 0)
+    while ((n = net::receive(Fd, buf, sizeof buf)) > 0)
       out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 };
 
-std::unique_ptr<LoopbackServer> start(std::chrono::milliseconds headerRead = std::chrono::seconds(10)) {
-  auto server = LoopbackServer::listen(headerRead);
+std::unique_ptr<loopbackServer> start(std::chrono::milliseconds headerRead = std::chrono::seconds(10)) {
+  auto server = loopbackServer::listen(headerRead);
   EXPECT_TRUE(server) << server.error().message();
-  (*server)->serve("/cb", [](const ServerRequest& req, ServerReply& reply) {
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    reply.body = req.method + " " + req.path + " ? " + req.rawQuery + "\n";
+  (*server)->serve("/cb", [](const serverRequest& req, serverReply& reply) {
+    reply.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    reply.Body = req.Method + " " + req.Path + " ? " + req.RawQuery + "\n";
   });
   return std::move(*server);
 }
 
 TEST(LoopbackServer, Routes) {
   const struct {
-    const char* request;
-    const char* reply;
+    const char* Request;
+    const char* Reply;
   } cases[] = {
       {"GET /cb?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
@@ -88,16 +88,16 @@ TEST(LoopbackServer, Routes) {
   };
   auto server = start();
   for (const auto& c : cases) {
-    RawClient client(server->port());
-    ASSERT_TRUE(client.connected);
-    client.send(c.request);
-    EXPECT_EQ(client.readAll(), c.reply) << c.request;
+    rawClient client(server->port());
+    ASSERT_TRUE(client.Connected);
+    client.send(c.Request);
+    EXPECT_EQ(client.readAll(), c.Reply) << c.Request;
   }
 }
 
 TEST(LoopbackServer, DropsAConnectionWhoseHeadersDoNotArriveInTime) {
   auto server = start(std::chrono::milliseconds(50));
-  RawClient client(server->port());
+  rawClient client(server->port());
   client.send("GET /cb HTTP/1.1\r\nHost: x\r\n");  // never finished
   EXPECT_EQ(client.readAll(), "");
 }
@@ -107,15 +107,15 @@ TEST(LoopbackServer, DropsAConnectionWhoseHeadersDoNotArriveInTime) {
 // connection beyond the limit makes the oldest unfinished one give way.
 TEST(LoopbackServer, GenuineRequestCompletesWhileManyConnectionsIdle) {
   auto server = start();
-  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<std::unique_ptr<rawClient>> idle;
   for (int i = 0; i < 100; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server->port()));
-    ASSERT_TRUE(idle.back()->connected);
+    idle.push_back(std::make_unique<rawClient>(server->port()));
+    ASSERT_TRUE(idle.back()->Connected);
     if (i % 2) idle.back()->send("GET /cb HTTP/1.1\r\n");  // trickling, never finished
   }
   for (int round = 0; round < 3; ++round) {
-    RawClient browser(server->port());
-    ASSERT_TRUE(browser.connected);
+    rawClient browser(server->port());
+    ASSERT_TRUE(browser.Connected);
     browser.send("GET /cb?code=c HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(browser.readAll().ends_with("\r\n\r\nGET /cb ? code=c\n")) << round;
   }
@@ -128,12 +128,12 @@ TEST(LoopbackServer, GenuineRequestCompletesWhileManyConnectionsIdle) {
 TEST(LoopbackServer, CloseEndsIdleConnectionsAndReleasesThePort) {
   auto server = start();
   const int port = server->port();
-  RawClient idle(port);  // connected, sends nothing
-  ASSERT_TRUE(idle.connected);
+  rawClient idle(port);  // connected, sends nothing
+  ASSERT_TRUE(idle.Connected);
   server.reset();        // must not wait for the 10-second header limit
   EXPECT_EQ(idle.readAll(), "");
   // Nothing listens any more: a new connection is refused.
-  EXPECT_FALSE(RawClient(port).connected);
+  EXPECT_FALSE(rawClient(port).Connected);
 }
 
 }  // namespace
@@ -147,15 +147,15 @@ namespace {
 // must reach the browser all the same.
 TEST(LoopbackServer, ReplyDecidedBeforeCloseIsDelivered) {
   for (int round = 0; round < 20; ++round) {
-    auto server = LoopbackServer::listen(std::chrono::seconds(10));
+    auto server = loopbackServer::listen(std::chrono::seconds(10));
     ASSERT_TRUE(server);
     std::promise<void> handed;
-    (*server)->serve("/cb", [&](const ServerRequest&, ServerReply& reply) {
-      reply.body = "page\n";
+    (*server)->serve("/cb", [&](const serverRequest&, serverReply& reply) {
+      reply.Body = "page\n";
       handed.set_value();
     });
-    RawClient client((*server)->port());
-    ASSERT_TRUE(client.connected);
+    rawClient client((*server)->port());
+    ASSERT_TRUE(client.Connected);
     client.send("GET /cb HTTP/1.1\r\n\r\n");
     handed.get_future().wait();
     server->reset();

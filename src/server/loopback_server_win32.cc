@@ -13,13 +13,13 @@ namespace {
 // often to look at their stop flag.
 constexpr int kWakeMillis = 100;
 
-SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
+SOCKET sock(socketHandle s) { return static_cast<SOCKET>(s); }
 
 }  // namespace
 
 std::string lastError() { return "error " + std::to_string(WSAGetLastError()); }
 
-Socket listenLoopback(int& port) {
+socketHandle listenLoopback(int& port) {
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -48,23 +48,23 @@ Socket listenLoopback(int& port) {
   // threads, and keeps a flood of connections from turning the browser's
   // away before the server can make room for it.
   port = ntohs(addr.sin_port);
-  return static_cast<Socket>(s);
+  return static_cast<socketHandle>(s);
 }
 
-Socket acceptFrom(Socket listener) {
+socketHandle acceptFrom(socketHandle listener) {
   const SOCKET c = ::accept(sock(listener), nullptr, nullptr);
   if (c == INVALID_SOCKET) return kNoSocket;
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-  return static_cast<Socket>(c);
+  return static_cast<socketHandle>(c);
 }
 
-void closeSocket(Socket s) { closesocket(sock(s)); }
+void closeSocket(socketHandle s) { closesocket(sock(s)); }
 
-void shutdownSend(Socket s) { ::shutdown(sock(s), SD_SEND); }
+void shutdownSend(socketHandle s) { ::shutdown(sock(s), SD_SEND); }
 
-void shutdownBoth(Socket s) { ::shutdown(sock(s), SD_BOTH); }
+void shutdownBoth(socketHandle s) { ::shutdown(sock(s), SD_BOTH); }
 
-bool sendAll(Socket s, std::string_view data) {
+bool sendAll(socketHandle s, std::string_view data) {
   while (!data.empty()) {
     const int n = ::send(sock(s), data.data(),
                          static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)), 0);
@@ -74,14 +74,14 @@ bool sendAll(Socket s, std::string_view data) {
   return true;
 }
 
-long receive(Socket s, char* buf, std::size_t size) {
+long receive(socketHandle s, char* buf, std::size_t size) {
   return ::recv(sock(s), buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
 }
 
-bool waitReadable(Socket s, Clock::time_point deadline, const std::atomic<bool>& stop) {
+bool waitReadable(socketHandle s, clock::time_point deadline, const std::atomic<bool>& stop) {
   for (;;) {
     if (stop) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return false;
     WSAPOLLFD p{sock(s), POLLRDNORM, 0};
     const int n = WSAPoll(&p, 1, static_cast<int>(std::min<long long>(left, kWakeMillis)));
@@ -90,15 +90,15 @@ bool waitReadable(Socket s, Clock::time_point deadline, const std::atomic<bool>&
   }
 }
 
-Waker::Waker() = default;
-Waker::~Waker() = default;
-bool Waker::ok() const { return true; }
-void Waker::wake() {}
+waker::waker() = default;
+waker::~waker() = default;
+bool waker::ok() const { return true; }
+void waker::wake() {}
 
-bool Waker::waitAccept(Socket listener, const std::atomic<bool>& stop) {
-  return waitReadable(listener, Clock::time_point::max(), stop);
+bool waker::waitAccept(socketHandle listener, const std::atomic<bool>& stop) {
+  return waitReadable(listener, clock::time_point::max(), stop);
 }
 
-void Waker::pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
+void waker::pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
 }  // namespace tw::http::net

@@ -11,18 +11,18 @@
 
 namespace tw::http {
 
-struct ServerRequest {
-  std::string method;
-  std::string target;    // as sent: path and query
-  std::string path;      // target up to "?"
-  std::string rawQuery;  // target after "?"
-  std::vector<Header> headers;
+struct serverRequest {
+  std::string Method;
+  std::string Target;    // as sent: path and query
+  std::string Path;      // target up to "?"
+  std::string RawQuery;  // target after "?"
+  std::vector<headerField> Headers;
 };
 
 // Parses head, the bytes of a request up to and including the blank line
 // that ends its headers: "METHOD SP TARGET SP HTTP/1.x" (the target starting
 // with "/"), then "Name: value" lines, each line ending in CR LF. Header
 // values lose the spaces and tabs around them. Anything else fails.
-Result<ServerRequest> parseRequestHead(std::string_view head);
+result<serverRequest> parseRequestHead(std::string_view head);
 
 }  // namespace tw::http

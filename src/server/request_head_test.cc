@@ -10,21 +10,21 @@ TEST(ParseRequestHead, Accepts) {
       "GET /cb?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1:9\r\nX-Empty:\r\n"
       "X-Padded: \t v a l \t\r\n\r\n");
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->method, "GET");
-  EXPECT_EQ(req->target, "/cb?code=c&state=s");
-  EXPECT_EQ(req->path, "/cb");
-  EXPECT_EQ(req->rawQuery, "code=c&state=s");
-  ASSERT_EQ(req->headers.size(), 3u);
-  EXPECT_EQ(req->headers[0].name, "Host");
-  EXPECT_EQ(req->headers[0].value, "127.0.0.1:9");
-  EXPECT_EQ(req->headers[1].value, "");
-  EXPECT_EQ(req->headers[2].value, "v a l");
+  EXPECT_EQ(req->Method, "GET");
+  EXPECT_EQ(req->Target, "/cb?code=c&state=s");
+  EXPECT_EQ(req->Path, "/cb");
+  EXPECT_EQ(req->RawQuery, "code=c&state=s");
+  ASSERT_EQ(req->Headers.size(), 3u);
+  EXPECT_EQ(req->Headers[0].Name, "Host");
+  EXPECT_EQ(req->Headers[0].Value, "127.0.0.1:9");
+  EXPECT_EQ(req->Headers[1].Value, "");
+  EXPECT_EQ(req->Headers[2].Value, "v a l");
 
   auto bare = parseRequestHead("HEAD / HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(bare) << bare.error().message();
-  EXPECT_EQ(bare->path, "/");
-  EXPECT_EQ(bare->rawQuery, "");
-  EXPECT_TRUE(bare->headers.empty());
+  EXPECT_EQ(bare->Path, "/");
+  EXPECT_EQ(bare->RawQuery, "");
+  EXPECT_TRUE(bare->Headers.empty());
 }
 
 TEST(ParseRequestHead, Refuses) {

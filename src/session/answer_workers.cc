@@ -5,10 +5,10 @@
 
 namespace tw::session {
 
-AnswerWorkers::AnswerWorkers(std::size_t workers, std::size_t capacity)
+answerWorkers::answerWorkers(std::size_t workers, std::size_t capacity)
     : maxWorkers_(std::max<std::size_t>(workers, 1)), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-AnswerWorkers::~AnswerWorkers() {
+answerWorkers::~answerWorkers() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -18,7 +18,7 @@ AnswerWorkers::~AnswerWorkers() {
   for (auto& t : threads_) t.join();
 }
 
-bool AnswerWorkers::post(Task task, Clock::time_point deadline) {
+bool answerWorkers::post(workerTask task, clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_until(lock, deadline, [&] { return queue_.size() < capacity_; }))
     return false;
@@ -37,7 +37,7 @@ bool AnswerWorkers::post(Task task, Clock::time_point deadline) {
   return true;
 }
 
-bool AnswerWorkers::drain(Clock::time_point deadline) {
+bool answerWorkers::drain(clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (changed_.wait_until(lock, deadline, [&] { return queue_.empty() && running_ == 0; }))
     return true;
@@ -45,17 +45,17 @@ bool AnswerWorkers::drain(Clock::time_point deadline) {
   return false;
 }
 
-std::size_t AnswerWorkers::peakRunning() const {
+std::size_t answerWorkers::peakRunning() const {
   std::lock_guard lock(mutex_);
   return peak_;
 }
 
-void AnswerWorkers::work() {
+void answerWorkers::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    Task task = std::move(queue_.front());
+    workerTask task = std::move(queue_.front());
     queue_.pop_front();
     peak_ = std::max(peak_, ++running_);
     lock.unlock();

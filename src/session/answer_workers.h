@@ -16,29 +16,29 @@
 
 namespace tw::session {
 
-class AnswerWorkers {
+class answerWorkers {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Task = std::function<void()>;
+  using clock = std::chrono::steady_clock;
+  using workerTask = std::function<void()>;
 
   // Threads are started on the first post, never more than workers of
   // them; at most capacity tasks wait for a worker.
-  AnswerWorkers(std::size_t workers, std::size_t capacity);
+  answerWorkers(std::size_t workers, std::size_t capacity);
   // Drops the tasks not yet started and joins the workers, each of which
   // first finishes its current task: tasks must end by themselves (the
   // protocol client's end at the session deadline).
-  ~AnswerWorkers();
-  AnswerWorkers(const AnswerWorkers&) = delete;
-  AnswerWorkers& operator=(const AnswerWorkers&) = delete;
+  ~answerWorkers();
+  answerWorkers(const answerWorkers&) = delete;
+  answerWorkers& operator=(const answerWorkers&) = delete;
 
   // Queues task, waiting while the queue is full. Returns false, leaving
   // the task undone, when deadline passes first or no thread could be
   // started at all.
-  bool post(Task task, Clock::time_point deadline);
+  bool post(workerTask task, clock::time_point deadline);
 
   // Waits until every queued task has run, or until deadline; returns
   // false when tasks were left undone (they are dropped).
-  bool drain(Clock::time_point deadline);
+  bool drain(clock::time_point deadline);
 
   // The most tasks that ever ran at the same moment.
   std::size_t peakRunning() const;
@@ -49,7 +49,7 @@ class AnswerWorkers {
   const std::size_t maxWorkers_, capacity_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Task> queue_;
+  std::deque<workerTask> queue_;
   std::vector<std::thread> threads_;
   std::size_t running_ = 0, peak_ = 0;
   bool stopping_ = false;

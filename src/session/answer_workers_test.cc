@@ -8,10 +8,10 @@
 namespace tw::session {
 namespace {
 
-using Clock = AnswerWorkers::Clock;
+using clock = answerWorkers::clock;
 
 TEST(AnswerWorkersTest, WorkersAndQueueStayBounded) {
-  AnswerWorkers workers(2, 3);
+  answerWorkers workers(2, 3);
   std::mutex mu;
   std::condition_variable changed;
   int started = 0, done = 0;
@@ -23,7 +23,7 @@ TEST(AnswerWorkersTest, WorkersAndQueueStayBounded) {
     changed.wait(lock, [&] { return open; });
     ++done;
   };
-  const auto far = Clock::now() + std::chrono::minutes(5);
+  const auto far = clock::now() + std::chrono::minutes(5);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(workers.post(task, far));
   {
     std::unique_lock lock(mu);
@@ -31,8 +31,8 @@ TEST(AnswerWorkersTest, WorkersAndQueueStayBounded) {
   }
   // Two tasks run and three wait: the queue is full, so a post waits, and
   // gives up at its deadline without running the task.
-  EXPECT_FALSE(workers.post(task, Clock::now()));
-  EXPECT_FALSE(workers.drain(Clock::now()));  // and drops what still waits
+  EXPECT_FALSE(workers.post(task, clock::now()));
+  EXPECT_FALSE(workers.drain(clock::now()));  // and drops what still waits
   {
     std::lock_guard lock(mu);
     open = true;

@@ -2,17 +2,17 @@
 
 namespace tw::session {
 
-Result<http::Response> ClientTransport::roundTrip(
-    http::Request request, const http::BodySink& onBody, const http::HeadSink& onHead,
-    std::optional<http::Clock::time_point> deadline) const {
+result<http::response> clientTransport::roundTrip(
+    http::request request, const http::bodySink& onBody, const http::headSink& onHead,
+    std::optional<http::clock::time_point> deadline) const {
   return client_.send(request, onBody, onHead, deadline);
 }
 
-Result<http::Response> bearerTransport::roundTrip(
-    http::Request request, const http::BodySink& onBody, const http::HeadSink& onHead,
-    std::optional<http::Clock::time_point> deadline) const {
+result<http::response> bearerTransport::roundTrip(
+    http::request request, const http::bodySink& onBody, const http::headSink& onHead,
+    std::optional<http::clock::time_point> deadline) const {
   // The caller's deadline passes on unchanged (none means never cancelled).
-  request.setHeader("Authorization", "Bearer " + token);
+  request.setHeader("Authorization", "Bearer " + Token);
   return base_.roundTrip(std::move(request), onBody, onHead, deadline);
 }
 

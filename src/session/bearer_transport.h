@@ -11,30 +11,30 @@
 
 namespace tw::session {
 
-// Performs one HTTP exchange, with the contract of http::Client::send.
+// Performs one HTTP exchange, with the contract of http::httpClient::send.
 // The request is taken by value so that a caller done with it moves it in
 // and a large body is never copied on its way. Implementations are safe to
 // call from several threads at once.
-class Transport {
+class transport {
  public:
-  virtual ~Transport() = default;
-  virtual Result<http::Response> roundTrip(
-      http::Request request, const http::BodySink& onBody,
-      const http::HeadSink& onHead,
-      std::optional<http::Clock::time_point> deadline) const = 0;
+  virtual ~transport() = default;
+  virtual result<http::response> roundTrip(
+      http::request request, const http::bodySink& onBody,
+      const http::headSink& onHead,
+      std::optional<http::clock::time_point> deadline) const = 0;
 };
 
 // The default transport: the platform's HTTP client (proxies from the
 // environment, TLS verification, connection reuse, no redirects).
-class ClientTransport : public Transport {
+class clientTransport : public transport {
  public:
-  explicit ClientTransport(http::Client& client) : client_(client) {}
-  Result<http::Response> roundTrip(http::Request request, const http::BodySink& onBody,
-                                   const http::HeadSink& onHead,
-                                   std::optional<http::Clock::time_point> deadline) const override;
+  explicit clientTransport(http::httpClient& client) : client_(client) {}
+  result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
+                                   const http::headSink& onHead,
+                                   std::optional<http::clock::time_point> deadline) const override;
 
  private:
-  http::Client& client_;
+  http::httpClient& client_;
 };
 
 // Sends each request with "Authorization" set to "Bearer " followed by
@@ -42,18 +42,18 @@ class ClientTransport : public Transport {
 // request this transport was given (the caller's own copy, or the one it
 // moved in), so the body is never copied. The token is used as given and
 // never changes, so concurrent calls are safe.
-class bearerTransport : public Transport {
+class bearerTransport : public transport {
  public:
-  bearerTransport(std::string bearerToken, const Transport& base)
-      : token(std::move(bearerToken)), base_(base) {}
-  Result<http::Response> roundTrip(http::Request request, const http::BodySink& onBody,
-                                   const http::HeadSink& onHead,
-                                   std::optional<http::Clock::time_point> deadline) const override;
+  bearerTransport(std::string bearerToken, const transport& base)
+      : Token(std::move(bearerToken)), base_(base) {}
+  result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
+                                   const http::headSink& onHead,
+                                   std::optional<http::clock::time_point> deadline) const override;
 
-  const std::string token;
+  const std::string Token;
 
  private:
-  const Transport& base_;
+  const transport& base_;
 };
 
 }  // namespace tw::session

@@ -6,82 +6,82 @@ namespace tw::session {
 namespace {
 
 // Records what reaches the transport behind the bearer transport.
-class RecordingTransport : public Transport {
+class recordingTransport : public transport {
  public:
-  Result<http::Response> roundTrip(http::Request request, const http::BodySink&,
-                                   const http::HeadSink&,
-                                   std::optional<http::Clock::time_point> deadline) const override {
-    seenBody = request.body.data();
-    seen = request;
-    seenDeadline = deadline;
-    if (failure) return fail(*failure);
-    http::Response r;
-    r.status = 204;
+  result<http::response> roundTrip(http::request request, const http::bodySink&,
+                                   const http::headSink&,
+                                   std::optional<http::clock::time_point> deadline) const override {
+    SeenBody = request.Body.data();
+    Seen = request;
+    SeenDeadline = deadline;
+    if (Failure) return fail(*Failure);
+    http::response r;
+    r.Status = 204;
     return r;
   }
-  mutable http::Request seen;
-  mutable const char* seenBody = nullptr;  // where the body's bytes were
-  mutable std::optional<http::Clock::time_point> seenDeadline;
-  std::optional<Error> failure;
+  mutable http::request Seen;
+  mutable const char* SeenBody = nullptr;  // where the body's bytes were
+  mutable std::optional<http::clock::time_point> SeenDeadline;
+  std::optional<error> Failure;
 };
 
-std::vector<std::string> values(const http::Request& r, std::string_view name) {
+std::vector<std::string> values(const http::request& r, std::string_view name) {
   std::vector<std::string> out;
-  for (const auto& h : r.headers)
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(),
+  for (const auto& h : r.Headers)
+    if (h.Name.size() == name.size() &&
+        std::equal(h.Name.begin(), h.Name.end(), name.begin(),
                    [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      out.push_back(h.value);
+      out.push_back(h.Value);
   return out;
 }
 
 TEST(BearerTransport, SetsTheTokenReplacingEarlierValues) {
-  RecordingTransport base;
+  recordingTransport base;
   const bearerTransport bearer(" tok en ", base);
-  http::Request request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:1/mcp";
-  request.headers = {{"authorization", "Basic x"}, {"Accept", "a/b"}, {"AUTHORIZATION", "y"}};
-  request.body = "{}";
-  const auto before = request.headers;
-  const auto deadline = http::Clock::now();
+  http::request request;
+  request.Method = "POST";
+  request.URL = "http://127.0.0.1:1/mcp";
+  request.Headers = {{"authorization", "Basic x"}, {"Accept", "a/b"}, {"AUTHORIZATION", "y"}};
+  request.Body = "{}";
+  const auto before = request.Headers;
+  const auto deadline = http::clock::now();
 
   auto reply = bearer.roundTrip(request, nullptr, nullptr, deadline);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(reply->Status, 204);
   // The token goes out exactly as given, once.
-  EXPECT_EQ(values(base.seen, "Authorization"), std::vector<std::string>{"Bearer  tok en "});
-  EXPECT_EQ(values(base.seen, "Accept"), std::vector<std::string>{"a/b"});
-  EXPECT_EQ(base.seen.body, "{}");
-  EXPECT_EQ(base.seen.url, request.url);
-  EXPECT_EQ(base.seenDeadline, deadline);
+  EXPECT_EQ(values(base.Seen, "Authorization"), std::vector<std::string>{"Bearer  tok en "});
+  EXPECT_EQ(values(base.Seen, "Accept"), std::vector<std::string>{"a/b"});
+  EXPECT_EQ(base.Seen.Body, "{}");
+  EXPECT_EQ(base.Seen.URL, request.URL);
+  EXPECT_EQ(base.SeenDeadline, deadline);
   // The caller's request is untouched.
-  ASSERT_EQ(request.headers.size(), before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(request.headers[i].value, before[i].value);
+  ASSERT_EQ(request.Headers.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(request.Headers[i].Value, before[i].Value);
 }
 
 // An answer to the service can be as large as a reply: a request moved in
 // reaches the transport behind with its body where it was, never copied.
 TEST(BearerTransport, MovedRequestKeepsItsBody) {
-  RecordingTransport base;
+  recordingTransport base;
   const bearerTransport bearer("t", base);
-  http::Request request;
-  request.body = std::string(1 << 20, 'x');
-  const char* body = request.body.data();
+  http::request request;
+  request.Body = std::string(1 << 20, 'x');
+  const char* body = request.Body.data();
   ASSERT_TRUE(bearer.roundTrip(std::move(request), nullptr, nullptr, std::nullopt));
-  EXPECT_EQ(base.seenBody, body);
-  EXPECT_EQ(values(base.seen, "Authorization"), std::vector<std::string>{"Bearer t"});
+  EXPECT_EQ(base.SeenBody, body);
+  EXPECT_EQ(values(base.Seen, "Authorization"), std::vector<std::string>{"Bearer t"});
 }
 
 TEST(BearerTransport, WithoutDeadlineAndErrorsPassThrough) {
-  RecordingTransport base;
-  base.failure = Error("Post \"http://x/mcp\": connection refused");
+  recordingTransport base;
+  base.Failure = error("Post \"http://x/mcp\": connection refused");
   const bearerTransport bearer("t", base);
-  auto reply = bearer.roundTrip(http::Request{}, nullptr, nullptr, std::nullopt);
+  auto reply = bearer.roundTrip(http::request{}, nullptr, nullptr, std::nullopt);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Post \"http://x/mcp\": connection refused");
-  EXPECT_FALSE(base.seenDeadline.has_value());
-  EXPECT_EQ(values(base.seen, "Authorization"), std::vector<std::string>{"Bearer t"});
+  EXPECT_FALSE(base.SeenDeadline.has_value());
+  EXPECT_EQ(values(base.Seen, "Authorization"), std::vector<std::string>{"Bearer t"});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace tw::session {
 namespace {
 
-std::string_view methodOf(const json::Value& message) {
+std::string_view methodOf(const json::jsonValue& message) {
   if (!message.is_object()) return {};
   const auto it = message.find("method");
   if (it == message.end() || !it->is_string()) return {};
@@ -14,14 +14,14 @@ std::string_view methodOf(const json::Value& message) {
 
 }  // namespace
 
-json::Value answerFor(std::string_view method) {
-  json::Value answer = json::Value::object();
+json::jsonValue answerFor(std::string_view method) {
+  json::jsonValue answer = json::jsonValue::object();
   if (method == "ping") {
-    answer["result"] = json::Value::object();
+    answer["result"] = json::jsonValue::object();
   } else if (method == "roots/list") {
-    answer["result"] = {{"roots", json::Value::array()}};
+    answer["result"] = {{"roots", json::jsonValue::array()}};
   } else {
-    json::Value error = json::Value::object();
+    json::jsonValue error = json::jsonValue::object();
     error["code"] = kMethodNotFound;
     error["message"] = "method not found";
     answer["error"] = std::move(error);
@@ -29,20 +29,20 @@ json::Value answerFor(std::string_view method) {
   return answer;
 }
 
-json::Value responseTo(const json::Value& request) {
+json::jsonValue responseTo(const json::jsonValue& request) {
   if (!request.is_object()) return nullptr;
   const auto id = request.find("id");
   if (id == request.end() || id->is_null()) return nullptr;
-  json::Value response = json::Value::object();
+  json::jsonValue response = json::jsonValue::object();
   response["jsonrpc"] = "2.0";
   response["id"] = *id;
-  const json::Value answer = answerFor(methodOf(request));
+  const json::jsonValue answer = answerFor(methodOf(request));
   for (const auto& [key, value] : answer.items()) response[key] = value;
   return response;
 }
 
-json::Value inputResponseTo(const json::Value& inputRequest) {
-  json::Value answer = answerFor(methodOf(inputRequest));
+json::jsonValue inputResponseTo(const json::jsonValue& inputRequest) {
+  json::jsonValue answer = answerFor(methodOf(inputRequest));
   if (const auto result = answer.find("result"); result != answer.end()) return *result;
   return answer;
 }

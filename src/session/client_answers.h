@@ -17,14 +17,14 @@ inline constexpr int kMethodNotFound = -32601;
 //   "roots/list"  -> {"result": {"roots": []}}
 //   anything else, sampling and elicitation included
 //                 -> {"error": {"code": -32601, "message": "method not found"}}
-json::Value answerFor(std::string_view method);
+json::jsonValue answerFor(std::string_view method);
 
 // The JSON-RPC response to the request message (null when the message is
 // not a request, that is has no "id").
-json::Value responseTo(const json::Value& request);
+json::jsonValue responseTo(const json::jsonValue& request);
 
 // The input response to one input request ({"method": ..., "params": ...}):
 // the result itself, or {"error": {...}} when the client declines it.
-json::Value inputResponseTo(const json::Value& inputRequest);
+json::jsonValue inputResponseTo(const json::jsonValue& inputRequest);
 
 }  // namespace tw::session

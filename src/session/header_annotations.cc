@@ -24,9 +24,9 @@ bool isSchemaMap(std::string_view keyword) {
          keyword == "definitions" || keyword == "dependentSchemas";
 }
 
-class Checker {
+class checker {
  public:
-  bool schema(const json::Value& node, bool property, bool reachable) {
+  bool schema(const json::jsonValue& node, bool property, bool reachable) {
     if (node.is_array()) {
       for (const auto& element : node)
         if (!schema(element, false, false)) return false;
@@ -49,7 +49,7 @@ class Checker {
   }
 
  private:
-  bool annotation(const json::Value& node, const json::Value& value, bool placed) {
+  bool annotation(const json::jsonValue& node, const json::jsonValue& value, bool placed) {
     if (!placed || !value.is_string()) return false;
     const auto& name = value.get_ref<const std::string&>();
     if (!ascii::isToken(name) || !names_.insert(ascii::lower(name)).second) return false;
@@ -64,9 +64,9 @@ class Checker {
 
 }  // namespace
 
-bool validHeaderAnnotations(const json::Value& schema) {
+bool validHeaderAnnotations(const json::jsonValue& schema) {
   // The root itself is reachable but is no property.
-  return Checker().schema(schema, false, true);
+  return checker().schema(schema, false, true);
 }
 
 std::string headerValue(std::string_view raw) {

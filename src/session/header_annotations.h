@@ -24,7 +24,7 @@ namespace tw::session {
 // Values of "const", "default", "enum", "example" and "examples" are data,
 // not schemas, and are not searched. A schema without annotations, or one
 // that is not an object, is valid.
-bool validHeaderAnnotations(const json::Value& schema);
+bool validHeaderAnnotations(const json::jsonValue& schema);
 
 // A value as the protocol carries it in a header ("Mcp-Name", and the
 // "Mcp-Param-NAME" headers of these annotations), made from the same text

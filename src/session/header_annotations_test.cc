@@ -6,10 +6,10 @@ namespace tw::session {
 namespace {
 
 TEST(HeaderAnnotations, ValidAndInvalidSchemas) {
-  struct Case {
-    const char* name;
-    const char* schema;
-    bool valid;
+  struct testCase {
+    const char* Name;
+    const char* Schema;
+    bool Valid;
   } cases[] = {
       {"no annotations", R"({"type":"object","properties":{"a":{"type":"string"}}})", true},
       {"not an object", R"(null)", true},
@@ -48,9 +48,9 @@ TEST(HeaderAnnotations, ValidAndInvalidSchemas) {
        R"({"properties":{"l":{"items":{"properties":{"r":{"type":"string","x-mcp-header":"R"}}}}}})", false},
   };
   for (const auto& c : cases) {
-    const auto schema = json::parse(c.schema);
-    ASSERT_TRUE(schema) << c.name;
-    EXPECT_EQ(validHeaderAnnotations(*schema), c.valid) << c.name;
+    const auto schema = json::parse(c.Schema);
+    ASSERT_TRUE(schema) << c.Name;
+    EXPECT_EQ(validHeaderAnnotations(*schema), c.Valid) << c.Name;
   }
 }
 

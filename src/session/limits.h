@@ -12,21 +12,21 @@ namespace tw::session {
 // growing the program without end.
 inline constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
 
-struct Limits {
+struct sessionLimits {
   // One HTTP exchange: the limit of the HTTP client the session is given,
   // which the session keeps while it waits inside a reply.
-  std::chrono::milliseconds http{60000};
+  std::chrono::milliseconds HTTP{60000};
   // The handshake and the operation together.
-  std::chrono::milliseconds session{90000};
+  std::chrono::milliseconds Session{90000};
   // An answer to a request from the service, until the service
   // acknowledges it.
-  std::chrono::milliseconds answer{5000};
+  std::chrono::milliseconds Answer{5000};
   // The DELETE that closes the session.
-  std::chrono::milliseconds close{5000};
+  std::chrono::milliseconds Close{5000};
   // That DELETE after the user interrupted the session.
-  std::chrono::milliseconds closeInterrupted{2000};
+  std::chrono::milliseconds CloseInterrupted{2000};
   // Bytes of one reply (see kReplyLimit).
-  std::size_t reply = kReplyLimit;
+  std::size_t Reply = kReplyLimit;
 };
 
 }  // namespace tw::session

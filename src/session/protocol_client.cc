@@ -14,15 +14,15 @@ namespace {
 
 constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
 
-Error interruptedError() { return Error("interrupted", ErrorKind::Interrupted); }
+error interruptedError() { return error("interrupted", errorKind::Interrupted); }
 
-bool stopAtHead(const http::Response&) { return false; }
+bool stopAtHead(const http::response&) { return false; }
 
 // A JSON-RPC request, or a notification when it has no id (either without
 // "params" when params is null).
-json::Value jsonrpcMessage(std::optional<std::int64_t> id, const std::string& method,
-                           const json::Value& params) {
-  json::Value message = json::Value::object();
+json::jsonValue jsonrpcMessage(std::optional<std::int64_t> id, const std::string& method,
+                           const json::jsonValue& params) {
+  json::jsonValue message = json::jsonValue::object();
   message["jsonrpc"] = "2.0";
   if (id) message["id"] = *id;
   message["method"] = method;
@@ -32,97 +32,97 @@ json::Value jsonrpcMessage(std::optional<std::int64_t> id, const std::string& me
 
 // The failure that the "error" member of a response to method stands for:
 // the service's JSON-RPC error, named by its message or else its code.
-CallFailure rpcFailure(std::string_view method, const json::Value& error) {
-  if (!error.is_object())
-    return {callingError(method, json::memberTypeError(error, "error", "object")), {}};
-  RpcError rpc;
-  if (const json::Value* code = json::memberOf(error, "code"); code && code->is_number())
-    rpc.code = code->get<double>();
-  if (const json::Value* text = json::memberOf(error, "message"); text && text->is_string())
-    rpc.message = text->get<std::string>();
-  if (const json::Value* data = json::memberOf(error, "data")) rpc.data = *data;
+failedCall rpcFailure(std::string_view method, const json::jsonValue& errorMember) {
+  if (!errorMember.is_object())
+    return {callingError(method, json::memberTypeError(errorMember, "error", "object")), {}};
+  rpcError rpc;
+  if (const json::jsonValue* code = json::memberOf(errorMember, "code"); code && code->is_number())
+    rpc.Code = code->get<double>();
+  if (const json::jsonValue* text = json::memberOf(errorMember, "message"); text && text->is_string())
+    rpc.Message = text->get<std::string>();
+  if (const json::jsonValue* data = json::memberOf(errorMember, "data")) rpc.Data = *data;
   // An error that brings no message is named by its code instead of
   // leaving the line without a cause.
   const std::string text =
-      !rpc.message.empty() ? rpc.message : "JSON-RPC error " + json::formatNumber(rpc.code);
-  return {callingError(method, Error(text)), std::move(rpc)};
+      !rpc.Message.empty() ? rpc.Message : "JSON-RPC error " + json::formatNumber(rpc.Code);
+  return {callingError(method, error(text)), std::move(rpc)};
 }
 
 // The result that a response to method carries, or the failure that its
 // "error" member stands for.
-CallResult<json::Value> resultOf(std::string_view method, json::Value response) {
-  if (const auto error = response.find("error"); error != response.end() && !error->is_null())
-    return std::unexpected(rpcFailure(method, *error));
+callResult<json::jsonValue> resultOf(std::string_view method, json::jsonValue response) {
+  if (const auto errorMember = response.find("error"); errorMember != response.end() && !errorMember->is_null())
+    return std::unexpected(rpcFailure(method, *errorMember));
   const auto result = response.find("result");
-  return result == response.end() ? json::Value(nullptr) : std::move(*result);
+  return result == response.end() ? json::jsonValue(nullptr) : std::move(*result);
 }
 
 }  // namespace
 
-Error callingError(std::string_view method, Error cause) {
-  return Error::wrap("calling " + quote(method) + ": ", std::move(cause));
+error callingError(std::string_view method, error cause) {
+  return error::wrap("calling " + quote(method) + ": ", std::move(cause));
 }
 
-ProtocolClient::ProtocolClient(const Transport& transport, std::string endpoint,
-                               http::Clock::time_point deadline, const Limits& limits,
-                               const Interrupt* interrupt)
+protocolClient::protocolClient(const transport& transport, std::string endpoint,
+                               http::clock::time_point deadline, const sessionLimits& limits,
+                               const interrupt* interrupt)
     : transport_(transport),
       endpoint_(std::move(endpoint)),
       deadline_(deadline),
-      exchangeLimit_(limits.http),
-      answerLimit_(limits.answer),
-      replyLimit_(limits.reply),
+      exchangeLimit_(limits.HTTP),
+      answerLimit_(limits.Answer),
+      replyLimit_(limits.Reply),
       interrupt_(interrupt) {}
 
 // The answer workers are joined by their own destructor: an answer still
 // being sent ends by its own bound.
-ProtocolClient::~ProtocolClient() = default;
+protocolClient::~protocolClient() = default;
 
-http::Request ProtocolClient::post(const json::Value& message) const {
-  http::Request request;
-  request.method = "POST";
-  request.url = endpoint_;
-  request.headers = {{"Content-Type", "application/json"},
+http::request protocolClient::post(const json::jsonValue& message) const {
+  http::request request;
+  request.Method = "POST";
+  request.URL = endpoint_;
+  request.Headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
   std::string version = revision_;
-  const json::Value* params = json::memberOf(message, "params");
+  const json::jsonValue* params = json::memberOf(message, "params");
   if (params)
-    if (const json::Value* meta = json::memberOf(*params, "_meta"))
-      if (const json::Value* v = json::memberOf(*meta, kProtocolVersionMeta); v && v->is_string())
+    if (const json::jsonValue* meta = json::memberOf(*params, "_meta"))
+      if (const json::jsonValue* v = json::memberOf(*meta, kProtocolVersionMeta); v && v->is_string())
         version = v->get<std::string>();
-  if (!version.empty()) request.headers.push_back({"Mcp-Protocol-Version", version});
-  if (!session_.id.empty()) request.headers.push_back({"Mcp-Session-Id", session_.id});
-  const json::Value* method = json::memberOf(message, "method");
+  if (!version.empty()) request.Headers.push_back({"Mcp-Protocol-Version", version});
+  if (!session_.ID.empty()) request.Headers.push_back({"Mcp-Session-Id", session_.ID});
+  const json::jsonValue* method = json::memberOf(message, "method");
   if (method && method->is_string() && version >= kLatestRevision) {
     const auto& name = method->get_ref<const std::string&>();
-    request.headers.push_back({"Mcp-Method", name});
+    request.Headers.push_back({"Mcp-Method", name});
     if (name == "tools/call" && params)
-      if (const json::Value* tool = json::memberOf(*params, "name"); tool && tool->is_string())
-        request.headers.push_back({"Mcp-Name", headerValue(tool->get_ref<const std::string&>())});
+      if (const json::jsonValue* tool = json::memberOf(*params, "name"); tool && tool->is_string())
+        request.Headers.push_back({"Mcp-Name", headerValue(tool->get_ref<const std::string&>())});
   }
-  request.body = json::compact(message);
-  request.interrupt = interrupt_;
+  request.Body = json::compact(message);
+  request.Interrupt = interrupt_;
   return request;
 }
 
-CallResult<json::Value> ProtocolClient::call(const std::string& method,
-                                             const json::Value& params) {
-  const auto failure = [&](Error cause) {
-    if (cause.is(ErrorKind::DeadlineExceeded)) return std::unexpected(CallFailure{cause, {}});
-    return std::unexpected(CallFailure{callingError(method, std::move(cause)), {}});
+callResult<json::jsonValue> protocolClient::call(const std::string& method,
+                                             const json::jsonValue& params) {
+  const auto failure = [&](error cause) {
+    if (cause.is(errorKind::DeadlineExceeded)) return std::unexpected(failedCall{cause, {}});
+    return std::unexpected(failedCall{callingError(method, std::move(cause)), {}});
   };
   if (interrupted()) return failure(interruptedError());
-  const std::int64_t id = nextId_++;
-  http::Request request = post(jsonrpcMessage(id, method, params));
+  const std::int64_t id = nextID_++;
+  http::request request = post(jsonrpcMessage(id, method, params));
   // A tool call changes things at the service: sent at most once.
-  request.repeatable = method != "tools/call";
+  request.Repeatable = method != "tools/call";
   // Where this exchange ends at the latest: the transport's client gives up
   // at its own limit, but cannot while the reader waits for room to queue
   // an answer, so that wait ends here.
-  const ReplyLimits limits{replyLimit_, deadline_,
-                           std::min(deadline_, http::Clock::now() + exchangeLimit_)};
-  ReplyReader reader({method, endpoint_, id}, limits, session_,
-                     [this](json::Value r, http::Clock::time_point until) {
+  const replyLimits limits{replyLimit_, deadline_,
+                           std::min(deadline_, http::clock::now() + exchangeLimit_)};
+  replyReader reader({method, endpoint_, id}, limits, session_,
+                     [this](json::jsonValue r, http::clock::time_point until) {
                        return answer(std::move(r), until);
                      });
   auto sent = transport_.roundTrip(std::move(request), reader.bodySink(), reader.headSink(),
@@ -136,9 +136,9 @@ CallResult<json::Value> ProtocolClient::call(const std::string& method,
   return resultOf(method, std::move(*response));
 }
 
-Status ProtocolClient::notify(const std::string& method, const json::Value& params) {
+status protocolClient::notify(const std::string& method, const json::jsonValue& params) {
   if (interrupted()) return fail(interruptedError());
-  ReplyReader reader({method, endpoint_, std::nullopt}, {}, session_);
+  replyReader reader({method, endpoint_, std::nullopt}, {}, session_);
   auto sent = transport_.roundTrip(post(jsonrpcMessage(std::nullopt, method, params)),
                                    reader.bodySink(), reader.headSink(), deadline_);
   if (auto accepted = reader.finish(std::move(sent)); !accepted)
@@ -146,42 +146,42 @@ Status ProtocolClient::notify(const std::string& method, const json::Value& para
   return {};
 }
 
-bool ProtocolClient::answer(json::Value request, http::Clock::time_point waitUntil) {
+bool protocolClient::answer(json::jsonValue request, http::clock::time_point waitUntil) {
   // The identifier, which may be as large as a reply, moves from the
   // request into the response instead of being copied; request and
   // response are both gone before the wait for room in the queue, which
   // holds only the text of the answer.
-  json::Value id = std::exchange(request["id"], json::Value(0));
-  json::Value response = responseTo(request);
+  json::jsonValue id = std::exchange(request["id"], json::jsonValue(0));
+  json::jsonValue response = responseTo(request);
   request = nullptr;
   response["id"] = std::move(id);
-  http::Request post = this->post(response);
+  http::request post = this->post(response);
   response = nullptr;
   // The service may act on an answer (a confirmation, say): sent at most
   // once.
-  post.repeatable = false;
+  post.Repeatable = false;
   // The service may hold the rest of the stream until it has the answer, so
   // the answer travels on a connection of its own while the stream is read.
   // Workers keep their connections from one answer to the next. An answer
   // waits for the service's acknowledgement only so long.
   return answers_.post(
       [this, post = std::move(post)]() mutable {
-        const auto end = std::min(deadline_, http::Clock::now() + answerLimit_);
+        const auto end = std::min(deadline_, http::clock::now() + answerLimit_);
         (void)transport_.roundTrip(std::move(post), nullptr, stopAtHead, end);
       },
       waitUntil);
 }
 
-void ProtocolClient::close(std::chrono::milliseconds limit) {
+void protocolClient::close(std::chrono::milliseconds limit) {
   (void)answers_.drain(deadline_);
-  if (session_.id.empty() || session_.lost) return;
-  http::Request request;
-  request.method = "DELETE";
-  request.url = endpoint_;
-  if (!revision_.empty()) request.headers.push_back({"Mcp-Protocol-Version", revision_});
-  request.headers.push_back({"Mcp-Session-Id", session_.id});
-  (void)transport_.roundTrip(request, nullptr, stopAtHead, http::Clock::now() + limit);
-  session_.id.clear();
+  if (session_.ID.empty() || session_.Lost) return;
+  http::request request;
+  request.Method = "DELETE";
+  request.URL = endpoint_;
+  if (!revision_.empty()) request.Headers.push_back({"Mcp-Protocol-Version", revision_});
+  request.Headers.push_back({"Mcp-Session-Id", session_.ID});
+  (void)transport_.roundTrip(request, nullptr, stopAtHead, http::clock::now() + limit);
+  session_.ID.clear();
 }
 
 }  // namespace tw::session

@@ -26,10 +26,10 @@ namespace tw::session {
 inline constexpr std::string_view kLatestRevision = "2026-07-28";
 
 // The service's JSON-RPC error answer to a request.
-struct RpcError {
-  double code = 0;
-  std::string message;
-  json::Value data;
+struct rpcError {
+  double Code = 0;
+  std::string Message;
+  json::jsonValue Data;
 };
 
 // A failed request. error is what the user is shown: "calling %q: %w", or
@@ -39,16 +39,16 @@ struct RpcError {
 // when the connection closes before a reply and libcurl would have sent it
 // again, the request fails with "calling %q: connection closed before a
 // reply; the operation may or may not have been carried out".
-struct CallFailure {
-  Error error;
-  std::optional<RpcError> rpc;
+struct failedCall {
+  error Error;
+  std::optional<rpcError> RPC;
 };
 
 template <class T>
-using CallResult = std::expected<T, CallFailure>;
+using callResult = std::expected<T, failedCall>;
 
 // "calling %q: %w" with the method name.
-Error callingError(std::string_view method, Error cause);
+error callingError(std::string_view method, error cause);
 
 // Threads that answer the service's requests inside a reply stream, and
 // how many such requests may wait for one.
@@ -61,10 +61,10 @@ inline constexpr std::size_t kAnswerQueue = 2;
 // kAnswerQueue answers are waiting for them, until the exchange's own
 // limit at the latest), and every answer is sent before the request that
 // carried them returns. Each answer ends once the service has acknowledged
-// it, or at limits.answer after it started, or at the deadline: a service
+// it, or at limits.Answer after it started, or at the deadline: a service
 // that never acknowledges delays a result by that bound per answer.
 //
-// A reply is read up to limits.reply bytes: the body of a JSON reply, one
+// A reply is read up to limits.Reply bytes: the body of a JSON reply, one
 // line or one event's data of a stream. Past it the request fails with
 // "reply from the service exceeds N MiB" (or KiB, or bytes).
 //
@@ -75,28 +75,28 @@ inline constexpr std::size_t kAnswerQueue = 2;
 // "Mcp-Method" on requests and notifications at revision 2026-07-28 or
 // later, and "Mcp-Name" with the tool name on their "tools/call" requests
 // (a name that is not plain visible ASCII as "=?base64?...?=").
-class ProtocolClient {
+class protocolClient {
  public:
   // Every exchange before close() ends at deadline at the latest, and at
-  // limits.http after it started (the limit of the transport's client,
+  // limits.HTTP after it started (the limit of the transport's client,
   // which this client keeps while it waits inside a reply). Of limits,
   // http, answer and reply are used. When interrupt is raised, the
   // exchange under way ends and every later request fails at once with
-  // "interrupted" (ErrorKind::Interrupted); close() still sends its DELETE.
-  ProtocolClient(const Transport& transport, std::string endpoint,
-                 http::Clock::time_point deadline, const Limits& limits = {},
-                 const Interrupt* interrupt = nullptr);
-  ~ProtocolClient();
-  ProtocolClient(const ProtocolClient&) = delete;
-  ProtocolClient& operator=(const ProtocolClient&) = delete;
+  // "interrupted" (errorKind::Interrupted); close() still sends its DELETE.
+  protocolClient(const transport& transport, std::string endpoint,
+                 http::clock::time_point deadline, const sessionLimits& limits = {},
+                 const interrupt* interrupt = nullptr);
+  ~protocolClient();
+  protocolClient(const protocolClient&) = delete;
+  protocolClient& operator=(const protocolClient&) = delete;
 
   // Sends a request (without "params" when params is null) and returns the
   // result of its response.
-  CallResult<json::Value> call(const std::string& method, const json::Value& params);
+  callResult<json::jsonValue> call(const std::string& method, const json::jsonValue& params);
 
   // Sends a notification; any 2xx reply accepts it and its body is ignored.
   // A failure is reported by its cause alone, without "calling %q".
-  Status notify(const std::string& method, const json::Value& params);
+  status notify(const std::string& method, const json::jsonValue& params);
 
   // Ends the session with a DELETE bounded by limit alone, when the service
   // gave the session an identifier and has not since reported it unknown.
@@ -112,23 +112,23 @@ class ProtocolClient {
   // The negotiated revision, sent as "Mcp-Protocol-Version" from now on.
   void setRevision(std::string revision) { revision_ = std::move(revision); }
   const std::string& revision() const { return revision_; }
-  const std::string& sessionId() const { return session_.id; }
+  const std::string& sessionID() const { return session_.ID; }
 
  private:
-  http::Request post(const json::Value& message) const;
-  bool answer(json::Value request, http::Clock::time_point waitUntil);
+  http::request post(const json::jsonValue& message) const;
+  bool answer(json::jsonValue request, http::clock::time_point waitUntil);
 
-  const Transport& transport_;
+  const transport& transport_;
   const std::string endpoint_;
-  const http::Clock::time_point deadline_;
+  const http::clock::time_point deadline_;
   const std::chrono::milliseconds exchangeLimit_;
   const std::chrono::milliseconds answerLimit_;
   const std::size_t replyLimit_;
-  std::int64_t nextId_ = 1;
+  std::int64_t nextID_ = 1;
   std::string revision_;
-  SessionState session_;
-  const Interrupt* const interrupt_;
-  AnswerWorkers answers_{kAnswerWorkers, kAnswerQueue};
+  sessionState session_;
+  const interrupt* const interrupt_;
+  answerWorkers answers_{kAnswerWorkers, kAnswerQueue};
 };
 
 }  // namespace tw::session

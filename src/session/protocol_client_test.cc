@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value toolCall(const std::string& name) {
-  json::Value params = json::Value::object();
+json::jsonValue toolCall(const std::string& name) {
+  json::jsonValue params = json::jsonValue::object();
   params["name"] = name;
-  params["arguments"] = json::Value::object();
+  params["arguments"] = json::jsonValue::object();
   return params;
 }
 
@@ -30,9 +30,9 @@ class ProtocolClientTest : public ::testing::Test {
  protected:
   // A client of origin's endpoint that sends "key-1" as the bearer
   // credential, with the session's bound from limits as its deadline.
-  std::unique_ptr<ProtocolClient> connect(const std::string& origin) {
-    return std::make_unique<ProtocolClient>(bearer, origin + "/mcp",
-                                            http::Clock::now() + limits.session, limits);
+  std::unique_ptr<protocolClient> connect(const std::string& origin) {
+    return std::make_unique<protocolClient>(bearer, origin + "/mcp",
+                                            http::clock::now() + limits.Session, limits);
   }
 
   // What a session does around one tool call: server/discover (whose reply
@@ -40,69 +40,69 @@ class ProtocolClientTest : public ::testing::Test {
   // 2026-07-28 from then on, "tools/call" with params, and the closing
   // DELETE (when there is an identifier the service has not reported
   // unknown). Returns the outcome of the tool call.
-  CallResult<json::Value> callTool(const std::string& origin,
-                                   const json::Value& params = toolCall("add_rule")) {
+  callResult<json::jsonValue> callTool(const std::string& origin,
+                                   const json::jsonValue& params = toolCall("add_rule")) {
     auto client = connect(origin);
     const auto discovered = client->call("server/discover", nullptr);
-    EXPECT_TRUE(discovered) << discovered.error().error.message();
+    EXPECT_TRUE(discovered) << discovered.error().Error.message();
     client->setRevision(std::string(kLatestRevision));
     auto result = client->call("tools/call", params);
-    client->close(limits.close);
+    client->close(limits.Close);
     return result;
   }
 
   // One reply to "tools/call" and what the call comes to: error, or
   // success when it is empty; and whether the session is still closed with
   // a DELETE.
-  struct ReplyCase {
-    const char* name;
-    Reply reply;
-    std::string error;
-    bool deleted = true;
+  struct replyCase {
+    const char* Name;
+    reply Reply;
+    std::string Error;
+    bool Deleted = true;
   };
 
   // Runs callTool against a server of session "s1" that replies to
-  // "tools/call" with c.reply.
-  void expectOutcome(const ReplyCase& c) {
-    McpServer server(options("s1"));
-    server.on("tools/call", [&](const Received&) { return c.reply; });
+  // "tools/call" with c.Reply.
+  void expectOutcome(const replyCase& c) {
+    mcpServer server(options("s1"));
+    server.on("tools/call", [&](const receivedRequest&) { return c.Reply; });
     const auto outcome = callTool(server.origin());
-    if (c.error.empty()) {
-      EXPECT_TRUE(outcome) << c.name << ": " << outcome.error().error.message();
+    if (c.Error.empty()) {
+      EXPECT_TRUE(outcome) << c.Name << ": " << outcome.error().Error.message();
     } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error().error.message(), c.error) << c.name;
+      ASSERT_FALSE(outcome) << c.Name;
+      EXPECT_EQ(outcome.error().Error.message(), c.Error) << c.Name;
     }
-    Methods expected{"server/discover", "tools/call"};
-    if (c.deleted) expected.push_back("DELETE");
-    EXPECT_EQ(server.methods(), expected) << c.name;
-    if (c.deleted) {
-      EXPECT_EQ(server.last("DELETE")->header("Mcp-Session-Id"), "s1") << c.name;
+    methods expected{"server/discover", "tools/call"};
+    if (c.Deleted) expected.push_back("DELETE");
+    EXPECT_EQ(server.methods(), expected) << c.Name;
+    if (c.Deleted) {
+      EXPECT_EQ(server.last("DELETE")->header("Mcp-Session-Id"), "s1") << c.Name;
     }
   }
 
-  MapEnvironment env;
-  Limits limits;
-  http::CurlClient http{env, http::ClientOptions{limits.http, nullptr}};
-  ClientTransport transport{http};
+  mapEnvironment env;
+  sessionLimits limits;
+  http::curlClient http{env, http::clientOptions{limits.HTTP, nullptr}};
+  clientTransport transport{http};
   bearerTransport bearer{"key-1", transport};
 };
 
 TEST_F(ProtocolClientTest, RefusalsFail) {
-  Reply redirect = Reply::http(302);
-  redirect.headers = {{"Location", "/elsewhere"}};
-  Reply rpcBody = Reply::http(400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"bad arguments"}})",
+  reply redirect = reply::http(302);
+  redirect.Headers = {{"Location", "/elsewhere"}};
+  reply rpcBody = reply::http(400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"bad arguments"}})",
                               "application/json");
-  const ReplyCase cases[] = {
-      {"503", Reply::http(503), R"(calling "tools/call": rejected by transport: sending "tools/call": Service Unavailable)"},
-      {"429", Reply::http(429), R"(calling "tools/call": rejected by transport: sending "tools/call": Too Many Requests)"},
-      {"500", Reply::http(500, "oops"), R"(calling "tools/call": rejected by transport: sending "tools/call": Internal Server Error)"},
-      {"502", Reply::http(502), R"(calling "tools/call": rejected by transport: sending "tools/call": Bad Gateway)"},
-      {"504", Reply::http(504), R"(calling "tools/call": rejected by transport: sending "tools/call": Gateway Timeout)"},
+  const replyCase cases[] = {
+      {"503", reply::http(503), R"(calling "tools/call": rejected by transport: sending "tools/call": Service Unavailable)"},
+      {"429", reply::http(429), R"(calling "tools/call": rejected by transport: sending "tools/call": Too Many Requests)"},
+      {"500", reply::http(500, "oops"), R"(calling "tools/call": rejected by transport: sending "tools/call": Internal Server Error)"},
+      {"502", reply::http(502), R"(calling "tools/call": rejected by transport: sending "tools/call": Bad Gateway)"},
+      {"504", reply::http(504), R"(calling "tools/call": rejected by transport: sending "tools/call": Gateway Timeout)"},
       {"error status with a JSON-RPC error", rpcBody,
        R"(calling "tools/call": sending "tools/call": bad arguments: rejected by transport: Bad Request)"},
-      {"401 plain", Reply::http(401, "nope"), R"(calling "tools/call": sending "tools/call": Unauthorized)"},
-      {"404 after a session identifier", Reply::http(404),
+      {"401 plain", reply::http(401, "nope"), R"(calling "tools/call": sending "tools/call": Unauthorized)"},
+      {"404 after a session identifier", reply::http(404),
        R"(calling "tools/call": sending "tools/call": failed to connect (session ID: s1): session not found)", false},
       {"redirect not followed", redirect, R"(calling "tools/call": sending "tools/call": Found)"},
   };
@@ -110,28 +110,28 @@ TEST_F(ProtocolClientTest, RefusalsFail) {
 }
 
 // A reply whose result nests deeper than the reader allows.
-Reply tooDeep() {
-  json::Value v = json::Value::array();
-  for (int i = 0; i < 1000; ++i) v = json::Value::array({v});
-  return Reply::ok({{"structuredContent", v}});
+reply tooDeep() {
+  json::jsonValue v = json::jsonValue::array();
+  for (int i = 0; i < 1000; ++i) v = json::jsonValue::array({v});
+  return reply::ok({{"structuredContent", v}});
 }
 
 TEST_F(ProtocolClientTest, AcceptedRepliesWithoutAResult) {
-  Reply html = Reply::http(200, "<html></html>", "text/html; charset=utf-8");
-  Reply otherSession = Reply::ok(parse(R"({"content":[]})"));
-  otherSession.sessionId = "s2";
-  const ReplyCase cases[] = {
+  reply html = reply::http(200, "<html></html>", "text/html; charset=utf-8");
+  reply otherSession = reply::ok(parse(R"({"content":[]})"));
+  otherSession.SessionID = "s2";
+  const replyCase cases[] = {
       {"unsupported content type", html,
        R"(calling "tools/call": sending "tools/call": unsupported content type "text/html")"},
       {"stream ends without response", stream({}, false),
        R"(calling "tools/call": request terminated without response)"},
       {"stream ends without response after an event identifier",
-       stream({StreamEvent::raw("id: e1\ndata:\n\n")}, false),
+       stream({streamEvent::raw("id: e1\ndata:\n\n")}, false),
        R"(calling "tools/call": sending "tools/call": failed to reconnect (session ID: s1): connection aborted after 0 attempts)"},
-      {"JSON-RPC error", Reply::rpcError(-32000, "tool exploded"), R"(calling "tools/call": tool exploded)"},
-      {"malformed JSON", Reply::http(200, "{", "application/json"),
+      {"JSON-RPC error", reply::rpcError(-32000, "tool exploded"), R"(calling "tools/call": tool exploded)"},
+      {"malformed JSON", reply::http(200, "{", "application/json"),
        R"(calling "tools/call": unexpected end of JSON input)"},
-      {"malformed event", stream({StreamEvent::raw("data: {x\n\n")}, true),
+      {"malformed event", stream({streamEvent::raw("data: {x\n\n")}, true),
        R"(calling "tools/call": invalid character 'x' looking for beginning of object key string)"},
       {"nested too deep", tooDeep(), R"(calling "tools/call": json: exceeded maximum nesting depth of 1000)"},
       {"different session identifier", otherSession,
@@ -142,25 +142,25 @@ TEST_F(ProtocolClientTest, AcceptedRepliesWithoutAResult) {
 
 // A connection cut in the middle of the reply is a failed exchange.
 TEST_F(ProtocolClientTest, CutReplyIsAFailedExchange) {
-  Reply cut;
-  cut.cut = true;
-  cut.contentType = "application/json";
-  cut.events = {StreamEvent::raw(R"({"jsonrpc":"2.0",)")};
-  McpServer server;
-  server.on("tools/call", [&](const Received&) { return cut; });
+  reply cut;
+  cut.Cut = true;
+  cut.ContentType = "application/json";
+  cut.Events = {streamEvent::raw(R"({"jsonrpc":"2.0",)")};
+  mcpServer server;
+  server.on("tools/call", [&](const receivedRequest&) { return cut; });
   const auto result = callTool(server.origin());
   ASSERT_FALSE(result);
   const std::string prefix =
       R"(calling "tools/call": sending "tools/call": rejected by transport: Post ")" + server.origin() + "/mcp\": ";
-  EXPECT_TRUE(result.error().error.message().starts_with(prefix)) << result.error().error.message();
+  EXPECT_TRUE(result.error().Error.message().starts_with(prefix)) << result.error().Error.message();
 }
 
 TEST_F(ProtocolClientTest, SessionNotFoundIsKnownByKind) {
-  McpServer server(options("s1"));
-  server.on("tools/call", [](const Received&) { return Reply::http(404); });
+  mcpServer server(options("s1"));
+  server.on("tools/call", [](const receivedRequest&) { return reply::http(404); });
   const auto result = callTool(server.origin());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().error.is(ErrorKind::SessionNotFound));
+  EXPECT_TRUE(result.error().Error.is(errorKind::SessionNotFound));
 }
 
 // A service that sends an "error" member without the standard form still
@@ -168,10 +168,10 @@ TEST_F(ProtocolClientTest, SessionNotFoundIsKnownByKind) {
 // the service sent it.
 TEST_F(ProtocolClientTest, MalformedErrorsStillExplainThemselves) {
   const struct {
-    int status;
-    const char* error;
-    const char* want;
-    std::optional<double> code;  // of the JSON-RPC error handed back
+    int Status;
+    const char* Error;
+    const char* Want;
+    std::optional<double> Code;  // of the JSON-RPC error handed back
   } cases[] = {
       {200, R"("boom")", R"(calling "tools/call": json: cannot unmarshal string into "error" of type object)",
        std::nullopt},
@@ -179,88 +179,88 @@ TEST_F(ProtocolClientTest, MalformedErrorsStillExplainThemselves) {
       {400, R"({"code":1})", R"(calling "tools/call": sending "tools/call": Bad Request)", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    McpServer server(options("s1"));
-    server.on("tools/call", [&](const Received& r) {
-      return Reply::http(c.status,
-                         R"({"jsonrpc":"2.0","id":)" + json::compact(r.message["id"]) +
-                             R"(,"error":)" + c.error + "}",
+    SCOPED_TRACE(c.Error);
+    mcpServer server(options("s1"));
+    server.on("tools/call", [&](const receivedRequest& r) {
+      return reply::http(c.Status,
+                         R"({"jsonrpc":"2.0","id":)" + json::compact(r.Message["id"]) +
+                             R"(,"error":)" + c.Error + "}",
                          "application/json");
     });
     const auto result = callTool(server.origin());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().error.message(), c.want);
-    ASSERT_EQ(result.error().rpc.has_value(), c.code.has_value());
-    if (c.code) {
-      EXPECT_EQ(result.error().rpc->code, *c.code);
-      EXPECT_EQ(result.error().rpc->message, "");
+    EXPECT_EQ(result.error().Error.message(), c.Want);
+    ASSERT_EQ(result.error().RPC.has_value(), c.Code.has_value());
+    if (c.Code) {
+      EXPECT_EQ(result.error().RPC->Code, *c.Code);
+      EXPECT_EQ(result.error().RPC->Message, "");
     }
   }
 }
 
 TEST_F(ProtocolClientTest, RpcErrorsComeBackWhole) {
-  McpServer server(options("s1"));
-  server.on("tools/call", [](const Received&) {
-    return Reply::rpcError(-32022, "unsupported", parse(R"({"supported":["2025-11-25"]})"));
+  mcpServer server(options("s1"));
+  server.on("tools/call", [](const receivedRequest&) {
+    return reply::rpcError(-32022, "unsupported", parse(R"({"supported":["2025-11-25"]})"));
   });
   const auto result = callTool(server.origin());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().error.message(), R"(calling "tools/call": unsupported)");
-  ASSERT_TRUE(result.error().rpc);
-  EXPECT_EQ(result.error().rpc->code, -32022);
-  EXPECT_EQ(result.error().rpc->message, "unsupported");
-  EXPECT_EQ(json::compact(result.error().rpc->data), R"({"supported":["2025-11-25"]})");
+  EXPECT_EQ(result.error().Error.message(), R"(calling "tools/call": unsupported)");
+  ASSERT_TRUE(result.error().RPC);
+  EXPECT_EQ(result.error().RPC->Code, -32022);
+  EXPECT_EQ(result.error().RPC->Message, "unsupported");
+  EXPECT_EQ(json::compact(result.error().RPC->Data), R"({"supported":["2025-11-25"]})");
 }
 
 TEST_F(ProtocolClientTest, ToolCallIsNeverSentTwice) {
-  tw::testing::ClosingServer server("\"tools/call\"", tw::testing::protocolAnswer);
+  tw::testing::closingServer server("\"tools/call\"", tw::testing::protocolAnswer);
   const auto result = callTool(server.origin());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().error.message(),
+  EXPECT_EQ(result.error().Error.message(),
             "calling \"tools/call\": connection closed before a reply; the operation may or may "
             "not have been carried out");
-  EXPECT_TRUE(result.error().error.is(ErrorKind::NoReply));
+  EXPECT_TRUE(result.error().Error.is(errorKind::NoReply));
   EXPECT_EQ(server.arrivals("\"tools/call\""), 1);
 }
 
 // Events without data (a first event that only primes an identifier) and
 // comments come before the response, which is read as usual.
 TEST_F(ProtocolClientTest, StreamedReplyAfterEventsWithoutMessages) {
-  McpServer server(options("s1", {}));
-  server.on("initialize", [](const Received&) {
-    Reply r = stream({StreamEvent::raw("id: 0\ndata:\n\n"), StreamEvent::raw(": comment\r\n\r\n")}, true);
-    r.result = parse(R"({"protocolVersion":"2025-06-18","capabilities":{}})");
+  mcpServer server(options("s1", {}));
+  server.on("initialize", [](const receivedRequest&) {
+    reply r = stream({streamEvent::raw("id: 0\ndata:\n\n"), streamEvent::raw(": comment\r\n\r\n")}, true);
+    r.Result = parse(R"({"protocolVersion":"2025-06-18","capabilities":{}})");
     return r;
   });
-  const auto result = connect(server.origin())->call("initialize", json::Value::object());
-  ASSERT_TRUE(result) << result.error().error.message();
+  const auto result = connect(server.origin())->call("initialize", json::jsonValue::object());
+  ASSERT_TRUE(result) << result.error().Error.message();
   EXPECT_EQ(json::compact(*result), R"({"protocolVersion":"2025-06-18","capabilities":{}})");
 }
 
 TEST_F(ProtocolClientTest, AnswersRequestsInsideAStreamWhileReadingIt) {
-  McpServer server(options("s1"));
-  server.on("tools/call", [](const Received&) {
-    Reply r = stream(
+  mcpServer server(options("s1"));
+  server.on("tools/call", [](const receivedRequest&) {
+    reply r = stream(
         {
-            StreamEvent::of(parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})")),
-            StreamEvent::request(parse(R"({"jsonrpc":"2.0","id":101,"method":"ping"})")),
-            StreamEvent::request(parse(R"({"jsonrpc":"2.0","id":"r-2","method":"roots/list"})"), "e2"),
-            StreamEvent::request(parse(R"({"jsonrpc":"2.0","id":103,"method":"sampling/createMessage","params":{}})")),
-            StreamEvent::request(parse(R"({"jsonrpc":"2.0","id":104,"method":"elicitation/create","params":{}})")),
+            streamEvent::of(parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})")),
+            streamEvent::request(parse(R"({"jsonrpc":"2.0","id":101,"method":"ping"})")),
+            streamEvent::request(parse(R"({"jsonrpc":"2.0","id":"r-2","method":"roots/list"})"), "e2"),
+            streamEvent::request(parse(R"({"jsonrpc":"2.0","id":103,"method":"sampling/createMessage","params":{}})")),
+            streamEvent::request(parse(R"({"jsonrpc":"2.0","id":104,"method":"elicitation/create","params":{}})")),
         },
         true);
-    r.result = parse(R"({"content":[],"structuredContent":{"done":true}})");
+    r.Result = parse(R"({"content":[],"structuredContent":{"done":true}})");
     return r;
   });
   const auto result = callTool(server.origin());
-  ASSERT_TRUE(result) << result.error().error.message();
+  ASSERT_TRUE(result) << result.error().Error.message();
   EXPECT_EQ(json::compact((*result)["structuredContent"]), R"({"done":true})");
-  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "response", "response",
+  EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "response", "response",
                                        "response", "response", "DELETE"}));
   std::vector<std::string> answers;
   for (const auto& r : server.received()) {
-    if (r.httpMethod != "POST" || !r.method().empty()) continue;
-    answers.push_back(json::compact(r.message));
+    if (r.HTTPMethod != "POST" || !r.method().empty()) continue;
+    answers.push_back(json::compact(r.Message));
     EXPECT_EQ(r.header("Authorization"), "Bearer key-1");
     EXPECT_EQ(r.header("Mcp-Session-Id"), "s1");
     EXPECT_EQ(r.header("Mcp-Protocol-Version"), "2026-07-28");
@@ -276,9 +276,9 @@ TEST_F(ProtocolClientTest, AnswersRequestsInsideAStreamWhileReadingIt) {
 }
 
 TEST_F(ProtocolClientTest, ToolNameHeader) {
-  struct Case {
-    const char* name;
-    const char* header;
+  struct testCase {
+    const char* Name;
+    const char* Header;
   } cases[] = {
       {"add_rule", "add_rule"},
       {"tëst", "=?base64?dMOrc3Q=?="},
@@ -290,16 +290,16 @@ TEST_F(ProtocolClientTest, ToolNameHeader) {
       {"\xc3(", "=?base64?77+9KA==?="},
   };
   for (const auto& c : cases) {
-    McpServer server;
-    ASSERT_TRUE(callTool(server.origin(), toolCall(c.name)));
-    EXPECT_EQ(server.last("tools/call")->header("Mcp-Name"), c.header) << c.name;
+    mcpServer server;
+    ASSERT_TRUE(callTool(server.origin(), toolCall(c.Name)));
+    EXPECT_EQ(server.last("tools/call")->header("Mcp-Name"), c.Header) << c.Name;
   }
 }
 
 // A JSON body; sent in chunks, without a Content-Length, when chunked.
-Reply jsonBody(std::string body, bool chunked) {
-  Reply r = Reply::http(200, std::move(body), "application/json");
-  r.chunked = chunked;
+reply jsonBody(std::string body, bool chunked) {
+  reply r = reply::http(200, std::move(body), "application/json");
+  r.Chunked = chunked;
   return r;
 }
 
@@ -316,18 +316,18 @@ std::string responseOfSize(std::size_t size) {
 // small: the call fails with one error naming the limit, the session is
 // still closed, and a reply of exactly the limit is read as usual.
 TEST_F(ProtocolClientTest, RepliesOverTheLimit) {
-  limits.reply = 1024;
-  Reply longLine = stream({StreamEvent::raw("data: " + std::string(2000, 'x') + "\n\n")}, true);
-  Reply endlessLine = stream({StreamEvent::raw("data: ")}, false);
-  endlessLine.endless = std::string(300, 'x');
+  limits.Reply = 1024;
+  reply longLine = stream({streamEvent::raw("data: " + std::string(2000, 'x') + "\n\n")}, true);
+  reply endlessLine = stream({streamEvent::raw("data: ")}, false);
+  endlessLine.Endless = std::string(300, 'x');
   std::string lines;
   for (int i = 0; i < 40; ++i) lines += "data: " + std::string(30, 'y') + "\n";
-  Reply longEvent = stream({StreamEvent::raw(lines + "\n")}, true);
-  Reply manyLines = stream({StreamEvent::raw(std::string(100000, '\n'))}, true);
-  manyLines.result = parse(R"({"content":[],"structuredContent":{"ok":true}})");
+  reply longEvent = stream({streamEvent::raw(lines + "\n")}, true);
+  reply manyLines = stream({streamEvent::raw(std::string(100000, '\n'))}, true);
+  manyLines.Result = parse(R"({"content":[],"structuredContent":{"ok":true}})");
 
   const std::string tooLarge = R"(calling "tools/call": reply from the service exceeds 1 KiB)";
-  const ReplyCase cases[] = {
+  const replyCase cases[] = {
       {"JSON body announced longer", jsonBody(responseOfSize(1025), false), tooLarge},
       {"JSON body longer, chunked", jsonBody(responseOfSize(1025), true), tooLarge},
       {"JSON body of exactly the limit", jsonBody(responseOfSize(1024), true), ""},
@@ -342,18 +342,18 @@ TEST_F(ProtocolClientTest, RepliesOverTheLimit) {
 // A few hundred bytes of nothing but tiny values: within the byte limit,
 // past the 64 values (one per 16 bytes of the limit) a reply may hold.
 TEST_F(ProtocolClientTest, RepliesOverTheValueLimit) {
-  limits.reply = 1024;
+  limits.Reply = 1024;
   std::string tiny = "[";
   for (int i = 0; i < 100; ++i) tiny += "[],";
   tiny += "[]]";
-  Reply tinyValues = jsonBody(
+  reply tinyValues = jsonBody(
       R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"structuredContent":)" + tiny + "}}", false);
-  Reply tinyValuesStream = stream({}, true);
-  tinyValuesStream.result = parse(R"({"content":[],"structuredContent":)" + tiny + "}");
+  reply tinyValuesStream = stream({}, true);
+  tinyValuesStream.Result = parse(R"({"content":[],"structuredContent":)" + tiny + "}");
 
   const std::string tooMany =
       R"(calling "tools/call": reply from the service exceeds 64 JSON values)";
-  const ReplyCase cases[] = {
+  const replyCase cases[] = {
       {"JSON body of too many values", tinyValues, tooMany},
       {"event of too many values", tinyValuesStream, tooMany},
   };
@@ -364,23 +364,23 @@ TEST_F(ProtocolClientTest, RepliesOverTheValueLimit) {
 // before the call returns, by exactly the fixed number of workers.
 TEST_F(ProtocolClientTest, RequestFloodIsAnsweredByAFewWorkers) {
   auto o = options("s1");
-  o.holdAnswers = static_cast<int>(kAnswerWorkers);
-  McpServer server(o);
+  o.HoldAnswers = static_cast<int>(kAnswerWorkers);
+  mcpServer server(o);
   constexpr int kRequests = 200;  // even: answers arrive in pairs
-  server.on("tools/call", [&](const Received&) {
-    std::vector<StreamEvent> events;
+  server.on("tools/call", [&](const receivedRequest&) {
+    std::vector<streamEvent> events;
     for (int i = 1; i <= kRequests; ++i)
-      events.push_back(StreamEvent::of(
+      events.push_back(streamEvent::of(
           {{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", i % 2 ? "ping" : "roots/list"}}));
-    Reply r = stream(std::move(events), true);
-    r.result = parse(R"({"content":[],"structuredContent":{"done":true}})");
+    reply r = stream(std::move(events), true);
+    r.Result = parse(R"({"content":[],"structuredContent":{"done":true}})");
     return r;
   });
   const auto result = callTool(server.origin());
-  ASSERT_TRUE(result) << result.error().error.message();
+  ASSERT_TRUE(result) << result.error().Error.message();
   std::set<int> answered;
   for (const auto& r : server.received())
-    if (r.httpMethod == "POST" && r.method().empty()) answered.insert(r.message["id"].get<int>());
+    if (r.HTTPMethod == "POST" && r.method().empty()) answered.insert(r.Message["id"].get<int>());
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(*answered.begin(), 1001);
   EXPECT_EQ(*answered.rbegin(), 1000 + kRequests);
@@ -396,39 +396,39 @@ TEST_F(ProtocolClientTest, RequestFloodIsAnsweredByAFewWorkers) {
 // call fails as an exchange does at its limit. The request it waited with
 // is never answered; those queued before it are.
 TEST_F(ProtocolClientTest, WaitForAnswerRoomEndsAtTheExchangeLimit) {
-  McpServer::Options o;
-  o.sessionId = "s1";
-  o.holdAnswers = 100;  // never reached: no answer is ever acknowledged
-  McpServer server(o);
+  mcpServer::serverOptions o;
+  o.SessionID = "s1";
+  o.HoldAnswers = 100;  // never reached: no answer is ever acknowledged
+  mcpServer server(o);
   constexpr int kRequests = static_cast<int>(kAnswerWorkers + kAnswerQueue) + 1;
-  server.on("tools/call", [&](const Received&) {
-    Reply r;
-    r.stream = true;
+  server.on("tools/call", [&](const receivedRequest&) {
+    reply r;
+    r.Stream = true;
     for (int i = 1; i <= kRequests; ++i)
-      r.events.push_back(StreamEvent::of({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}));
-    r.result = json::Value::object();
+      r.Events.push_back(streamEvent::of({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}));
+    r.Result = json::jsonValue::object();
     return r;
   });
 
   // The transport's client has no limit of its own here, so that only the
   // protocol client's bound on the wait can end the exchange early; each
   // answer runs past the exchange's limit.
-  http::CurlClient untimed(env, http::ClientOptions{0ms, nullptr});
-  ClientTransport direct(untimed);
-  limits.http = 500ms;
-  limits.answer = 1000ms;
+  http::curlClient untimed(env, http::clientOptions{0ms, nullptr});
+  clientTransport direct(untimed);
+  limits.HTTP = 500ms;
+  limits.Answer = 1000ms;
   const std::string endpoint = server.origin() + "/mcp";
-  ProtocolClient protocol(direct, endpoint, http::Clock::now() + 30s, limits);
+  protocolClient protocol(direct, endpoint, http::clock::now() + 30s, limits);
 
-  const auto result = protocol.call("tools/call", json::Value::object());
+  const auto result = protocol.call("tools/call", json::jsonValue::object());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().error.message(),
+  EXPECT_EQ(result.error().Error.message(),
             "calling \"tools/call\": sending \"tools/call\": rejected by transport: Post \"" +
                 endpoint + "\": timeout exceeded while reading body");
-  EXPECT_FALSE(result.error().error.is(ErrorKind::DeadlineExceeded));
+  EXPECT_FALSE(result.error().Error.is(errorKind::DeadlineExceeded));
   std::set<int> answered;
   for (const auto& r : server.received())
-    if (r.httpMethod == "POST" && r.method().empty()) answered.insert(r.message["id"].get<int>());
+    if (r.HTTPMethod == "POST" && r.method().empty()) answered.insert(r.Message["id"].get<int>());
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4}));
 }
 

@@ -18,48 +18,48 @@ namespace tw::session {
 // content with its object keys sorted, or a listing or tool result built in
 // its fixed member order (see tool_output.h).
 struct toolOutput {
-  json::Value value;
+  json::jsonValue Value;
   // True when value is the tool result's structured content.
-  bool structured = false;
+  bool Structured = false;
 };
 
-class Session {
+class toolSession {
  public:
-  // Starts the session deadline (limits.session) and performs the
+  // Starts the session deadline (limits.Session) and performs the
   // handshake with origin + "/mcp", sending token as the bearer credential;
   // every exchange goes through client (whose connections earlier
   // exchanges of the run may have opened; its own limit of one exchange is
-  // limits.http), and each reply is read up to limits.reply bytes. The
+  // limits.HTTP), and each reply is read up to limits.Reply bytes. The
   // service's revision is settled with server/discover at 2026-07-28 or,
   // failing that, initialize at 2025-11-25. A failed handshake closes what
   // the service had opened before returning. From here until the session
   // is closed it watches interrupt, when there is one: once that is raised,
   // the exchange under way ends and the session fails with "interrupted"
-  // (ErrorKind::Interrupted). client and interrupt must outlive the
+  // (errorKind::Interrupted). client and interrupt must outlive the
   // session.
-  static Result<std::unique_ptr<Session>> open(const std::string& origin,
-                                               const std::string& token, http::Client& client,
-                                               const Limits& limits,
-                                               Interrupt* interrupt = nullptr);
-  // Closes the session: a DELETE limited by limits.close alone, even after
+  static result<std::unique_ptr<toolSession>> open(const std::string& origin,
+                                               const std::string& token, http::httpClient& client,
+                                               const sessionLimits& limits,
+                                               interrupt* interrupt = nullptr);
+  // Closes the session: a DELETE limited by limits.Close alone, even after
   // the deadline, when the service gave the session an identifier and has
   // not reported it unknown; after an interrupt, limited by
-  // limits.closeInterrupted when that is shorter.
-  ~Session();
+  // limits.CloseInterrupted when that is shorter.
+  ~toolSession();
 
   // Lists the tools (first page only, arguments not sent) when name is
   // "tools"; otherwise calls the named tool with arguments (null when
   // nullopt), answering the service's input requests at 2026-07-28. A
   // result with "isError" fails with "operation failed: " and the result.
   // Once the deadline has passed, fails with "context deadline exceeded".
-  Result<toolOutput> perform(const std::string& name,
-                             const std::optional<json::Value>& arguments);
+  result<toolOutput> perform(const std::string& name,
+                             const std::optional<json::jsonValue>& arguments);
 
-  struct Impl;
+  struct implState;
 
  private:
-  explicit Session(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit toolSession(std::unique_ptr<implState> impl);
+  std::unique_ptr<implState> impl_;
 };
 
 }  // namespace tw::session

@@ -15,7 +15,7 @@ namespace {
 
 // Holds a server thread until the test opens it; opens itself when it goes
 // away, so declare it after the server.
-class Gate {
+class gate {
  public:
   void open() {
     if (!opened_.exchange(true)) promise_.set_value();
@@ -23,7 +23,7 @@ class Gate {
   std::function<void()> waiter() {
     return [f = future_] { f.wait(); };
   }
-  ~Gate() { open(); }
+  ~gate() { open(); }
 
  private:
   std::promise<void> promise_;
@@ -33,87 +33,87 @@ class Gate {
 
 TEST_F(SessionTest, DeadlineDuringTheOperation) {
   // Long enough for the handshake before it on a busy machine.
-  limits.session = std::chrono::milliseconds(3000);
-  McpServer server(options("s1"));
-  Gate gate;
-  server.on("tools/call", [&](const Received&) {
-    Reply r = Reply::ok(parse(R"({"content":[]})"));
-    r.before = gate.waiter();
+  limits.Session = std::chrono::milliseconds(3000);
+  mcpServer server(options("s1"));
+  gate gate;
+  server.on("tools/call", [&](const receivedRequest&) {
+    reply r = reply::ok(parse(R"({"content":[]})"));
+    r.Before = gate.waiter();
     return r;
   });
   auto session = open(server.origin(), "key-1");
   ASSERT_TRUE(session) << session.error().message();
-  const auto output = (*session)->perform("status", json::Value::object());
+  const auto output = (*session)->perform("status", json::jsonValue::object());
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(output.error().is(ErrorKind::DeadlineExceeded));
+  EXPECT_TRUE(output.error().is(errorKind::DeadlineExceeded));
   gate.open();
   session->reset();
   // The DELETE goes out although the deadline has passed.
-  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+  EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "DELETE"}));
 }
 
 TEST_F(SessionTest, DeadlineDuringTheHandshake) {
   // Long enough for the request to reach the server on a busy machine.
-  limits.session = std::chrono::milliseconds(2000);
-  McpServer server;
-  Gate gate;
-  server.on("server/discover", [&](const Received&) {
-    Reply r = Reply::rpcError(-32601, "method not found");
-    r.before = gate.waiter();
+  limits.Session = std::chrono::milliseconds(2000);
+  mcpServer server;
+  gate gate;
+  server.on("server/discover", [&](const receivedRequest&) {
+    reply r = reply::rpcError(-32601, "method not found");
+    r.Before = gate.waiter();
     return r;
   });
   auto session = open(server.origin(), "key-1");
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "context deadline exceeded");
   gate.open();
-  EXPECT_EQ(server.methods(), (Methods{"server/discover"}));
+  EXPECT_EQ(server.methods(), (methods{"server/discover"}));
 }
 
 TEST_F(SessionTest, CloseHasItsOwnLimit) {
   // Long enough for the DELETE to reach the server on a busy machine.
-  limits.close = std::chrono::milliseconds(2000);
-  McpServer server(options("s1"));
-  Gate gate;
-  server.on("DELETE", [&](const Received&) {
-    Reply r = Reply::http(200);
-    r.before = gate.waiter();
+  limits.Close = std::chrono::milliseconds(2000);
+  mcpServer server(options("s1"));
+  gate gate;
+  server.on("DELETE", [&](const receivedRequest&) {
+    reply r = reply::http(200);
+    r.Before = gate.waiter();
     return r;
   });
   const auto output = runOnce(server);  // returns although the DELETE is never answered
   EXPECT_TRUE(output);
   gate.open();
-  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+  EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "DELETE"}));
 }
 
 TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
   // The DELETE is never answered: the session ends at the shorter bound
   // of an interrupted close, not at the ordinary one (which would outlast
   // the test's time limit).
-  limits.close = std::chrono::hours(1);
-  Interrupt raised;
+  limits.Close = std::chrono::hours(1);
+  interrupt raised;
   interrupts = &raised;
-  McpServer server(options("s1"));
-  Gate gate;
-  const auto held = [&](Reply r) {
-    r.before = gate.waiter();
+  mcpServer server(options("s1"));
+  gate gate;
+  const auto held = [&](reply r) {
+    r.Before = gate.waiter();
     return r;
   };
-  server.on("tools/call", [&](const Received&) {
-    raised.deliver(Interrupt::kInterrupted);
-    return held(Reply::ok(parse(R"({"content":[]})")));
+  server.on("tools/call", [&](const receivedRequest&) {
+    raised.deliver(interrupt::kInterrupted);
+    return held(reply::ok(parse(R"({"content":[]})")));
   });
-  server.on("DELETE", [&](const Received&) { return held(Reply::http(200)); });
+  server.on("DELETE", [&](const receivedRequest&) { return held(reply::http(200)); });
   auto session = open(server.origin(), "key-1");
   ASSERT_TRUE(session) << session.error().message();
-  const auto output = (*session)->perform("status", json::Value::object());
+  const auto output = (*session)->perform("status", json::jsonValue::object());
   ASSERT_FALSE(output);
-  EXPECT_TRUE(output.error().is(ErrorKind::Interrupted)) << output.error().message();
+  EXPECT_TRUE(output.error().is(errorKind::Interrupted)) << output.error().message();
   // Nothing more is sent but the DELETE.
-  EXPECT_FALSE((*session)->perform("status", json::Value::object()));
+  EXPECT_FALSE((*session)->perform("status", json::jsonValue::object()));
   session->reset();
   gate.open();
-  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+  EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "DELETE"}));
 }
 
 // A service that never acknowledges the client's answers, here to a ping
@@ -122,35 +122,35 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
 // call returns its result. Every answer still went out before its request
 // returned.
 TEST_F(SessionTest, UnacknowledgedAnswersEndAtTheirOwnBound) {
-  limits.answer = std::chrono::milliseconds(500);
+  limits.Answer = std::chrono::milliseconds(500);
   // Far beyond the answers' bound: waiting for an answer's acknowledgement
   // until the deadline would leave the call nothing.
-  limits.session = std::chrono::milliseconds(20000);
+  limits.Session = std::chrono::milliseconds(20000);
   auto o = options("s1");
-  o.holdAnswers = 100;  // never reached: no answer is ever acknowledged
-  McpServer server(o);
+  o.HoldAnswers = 100;  // never reached: no answer is ever acknowledged
+  mcpServer server(o);
   const auto ping = [](int id) {
-    return StreamEvent::of({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
+    return streamEvent::of({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}});
   };
-  server.on("server/discover", [&](const Received&) {
-    Reply r = stream({ping(7)}, true);
-    r.result = parse(R"({"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
+  server.on("server/discover", [&](const receivedRequest&) {
+    reply r = stream({ping(7)}, true);
+    r.Result = parse(R"({"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
                      R"("serverInfo":{"name":"test-server","version":"0"}})");
     return r;
   });
-  server.on("tools/call", [&](const Received&) {
-    Reply r = stream({ping(8)}, true);
-    r.result = parse(R"({"content":[],"structuredContent":{"done":true}})");
+  server.on("tools/call", [&](const receivedRequest&) {
+    reply r = stream({ping(8)}, true);
+    r.Result = parse(R"({"content":[],"structuredContent":{"done":true}})");
     return r;
   });
   const auto output = runOnce(server);
   ASSERT_TRUE(output) << output.error().message();
-  EXPECT_EQ(json::compact(output->value), R"({"done":true})");
+  EXPECT_EQ(json::compact(output->Value), R"({"done":true})");
   EXPECT_EQ(server.methods(),
-            (Methods{"server/discover", "response", "tools/call", "response", "DELETE"}));
+            (methods{"server/discover", "response", "tools/call", "response", "DELETE"}));
   std::vector<std::string> answers;
   for (const auto& r : server.received())
-    if (r.httpMethod == "POST" && r.method().empty()) answers.push_back(json::compact(r.message));
+    if (r.HTTPMethod == "POST" && r.method().empty()) answers.push_back(json::compact(r.Message));
   EXPECT_EQ(answers, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})",
                                                R"({"jsonrpc":"2.0","id":8,"result":{}})"}));
 }

@@ -17,36 +17,36 @@ namespace {
 // still closed. (The protocol client's failures, which the session passes
 // on as they are, are in protocol_client_test.cc.)
 TEST_F(SessionTest, UnrecognizedContentFailsTheCall) {
-  McpServer server(options("s1"));
-  server.on("tools/call", [](const Received&) {
-    return Reply::ok(parse(R"({"content":[{"type":"foo"}]})"));
+  mcpServer server(options("s1"));
+  server.on("tools/call", [](const receivedRequest&) {
+    return reply::ok(parse(R"({"content":[{"type":"foo"}]})"));
   });
   const auto output = runOnce(server);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().message(), R"(calling "tools/call": unrecognized content type "foo")");
-  EXPECT_EQ(server.methods(), (Methods{"server/discover", "tools/call", "DELETE"}));
+  EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "DELETE"}));
   EXPECT_EQ(server.last("DELETE")->header("Mcp-Session-Id"), "s1");
 }
 
 TEST_F(SessionTest, InputRequestsAreAnsweredAndTheCallSentAgain) {
-  McpServer server;
+  mcpServer server;
   std::atomic<int> calls{0};
-  server.on("tools/call", [&](const Received&) {
+  server.on("tools/call", [&](const receivedRequest&) {
     switch (++calls) {
       case 1:
-        return Reply::ok(parse(R"({"resultType":"input_required","requestState":"st-1","inputRequests":{
+        return reply::ok(parse(R"({"resultType":"input_required","requestState":"st-1","inputRequests":{
             "p":{"method":"ping"},"r":{"method":"roots/list"},"e":{"method":"elicitation/create","params":{}}}})"));
       case 2:
-        return Reply::ok(parse(R"({"inputRequests":{"s":{"method":"sampling/createMessage","params":{}}}})"));
+        return reply::ok(parse(R"({"inputRequests":{"s":{"method":"sampling/createMessage","params":{}}}})"));
       default:
-        return Reply::ok(parse(R"({"content":[],"structuredContent":{"ok":1}})"));
+        return reply::ok(parse(R"({"content":[],"structuredContent":{"ok":1}})"));
     }
   });
   const auto output = runOnce(server, "get_profile", parse(R"({"profile_id":"P"})"));
   ASSERT_TRUE(output) << output.error().message();
-  EXPECT_EQ(json::compact(output->value), R"({"ok":1})");
+  EXPECT_EQ(json::compact(output->Value), R"({"ok":1})");
 
-  std::vector<json::Value> sent;
+  std::vector<json::jsonValue> sent;
   for (const auto& r : server.received())
     if (r.method() == "tools/call") sent.push_back(r.params());
   ASSERT_EQ(sent.size(), 3u);
@@ -64,11 +64,11 @@ TEST_F(SessionTest, InputRequestsAreAnsweredAndTheCallSentAgain) {
 }
 
 TEST_F(SessionTest, InputRequestLimits) {
-  struct Case {
-    const char* name;
-    const char* result;
-    int calls;
-    std::string error;
+  struct testCase {
+    const char* Name;
+    const char* Result;
+    int Calls;
+    std::string Error;
   } cases[] = {
       {"always asking", R"({"inputRequests":{"p":{"method":"ping"}},"requestState":"s"})", 10,
        "multi-round-trip: exceeded maximum retries (10)"},
@@ -76,80 +76,80 @@ TEST_F(SessionTest, InputRequestLimits) {
        "multi-round-trip: exceeded maximum load-shedding retries (3)"},
   };
   for (const auto& c : cases) {
-    McpServer server(options("s1"));
+    mcpServer server(options("s1"));
     std::atomic<int> calls{0};
-    server.on("tools/call", [&](const Received&) {
+    server.on("tools/call", [&](const receivedRequest&) {
       ++calls;
-      return Reply::ok(parse(c.result));
+      return reply::ok(parse(c.Result));
     });
     const auto output = runOnce(server);
-    ASSERT_FALSE(output) << c.name;
-    EXPECT_EQ(output.error().message(), c.error) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
-    EXPECT_EQ(server.methods().back(), "DELETE") << c.name;
+    ASSERT_FALSE(output) << c.Name;
+    EXPECT_EQ(output.error().message(), c.Error) << c.Name;
+    EXPECT_EQ(calls, c.Calls) << c.Name;
+    EXPECT_EQ(server.methods().back(), "DELETE") << c.Name;
   }
 }
 
 TEST_F(SessionTest, InputRequestsAtOlderRevisionsAreAResult) {
-  McpServer server(options("", {}));
-  server.on("tools/call", [](const Received&) {
-    return Reply::ok(parse(R"({"inputRequests":{"p":{"method":"ping"}}})"));
+  mcpServer server(options("", {}));
+  server.on("tools/call", [](const receivedRequest&) {
+    return reply::ok(parse(R"({"inputRequests":{"p":{"method":"ping"}}})"));
   });
   const auto output = runOnce(server);
   ASSERT_TRUE(output) << output.error().message();
-  EXPECT_EQ(json::compact(output->value), R"({"content":[],"inputRequests":{"p":{"method":"ping"}}})");
+  EXPECT_EQ(json::compact(output->Value), R"({"content":[],"inputRequests":{"p":{"method":"ping"}}})");
 }
 
 TEST_F(SessionTest, ListingSendsOnlyTheFirstPage) {
   for (const bool newest : {true, false}) {
-    McpServer server(options("", newest ? kNewest : std::vector<std::string>{}));
-    server.on("tools/list", [](const Received&) {
-      return Reply::ok(parse(R"({"nextCursor":"page-2","tools":[{"name":"a"},null]})"));
+    mcpServer server(options("", newest ? kNewest : std::vector<std::string>{}));
+    server.on("tools/list", [](const receivedRequest&) {
+      return reply::ok(parse(R"({"nextCursor":"page-2","tools":[{"name":"a"},null]})"));
     });
     const auto output = runOnce(server, "tools", parse(R"({"profile_id":"P"})"));
     ASSERT_TRUE(output) << output.error().message();
-    EXPECT_FALSE(output->structured);
-    EXPECT_EQ(json::compact(output->value),
+    EXPECT_FALSE(output->Structured);
+    EXPECT_EQ(json::compact(output->Value),
               R"({"ttlMs":0,"cacheScope":"","nextCursor":"page-2","tools":[{"inputSchema":null,"name":"a"}]})");
     const auto lists = server.last("tools/list");
     ASSERT_TRUE(lists);
     int count = 0;
     for (const auto& m : server.methods()) count += m == "tools/list";
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(lists->body.find("profile_id"), std::string::npos);
+    EXPECT_EQ(lists->Body.find("profile_id"), std::string::npos);
     if (newest) {
       EXPECT_EQ(json::compact(lists->params()), std::string(R"({"_meta":)") + kMeta + "}");
       EXPECT_EQ(lists->header("Mcp-Method"), "tools/list");
       EXPECT_EQ(lists->header("Mcp-Name"), std::nullopt);
     } else {
-      EXPECT_FALSE(lists->message.contains("params"));
+      EXPECT_FALSE(lists->Message.contains("params"));
     }
   }
 }
 
 TEST_F(SessionTest, ArgumentsAsSent) {
-  struct Case {
-    std::optional<json::Value> arguments;
-    const char* sent;
+  struct testCase {
+    std::optional<json::jsonValue> Arguments;
+    const char* Sent;
   } cases[] = {
       {std::nullopt, R"("arguments":null)"},
-      {json::Value::object(), R"("arguments":{})"},
+      {json::jsonValue::object(), R"("arguments":{})"},
       {parse(R"({"b":1,"a":{"d":[{"f":1,"e":2}],"c":"<&>"}})"), R"("arguments":{"a":{"c":"\u003c\u0026\u003e","d":[{"e":2,"f":1}]},"b":1})"},
   };
   for (const auto& c : cases) {
-    McpServer server;
-    ASSERT_TRUE(runOnce(server, "t", c.arguments));
+    mcpServer server;
+    ASSERT_TRUE(runOnce(server, "t", c.Arguments));
     const auto call = server.last("tools/call");
-    EXPECT_NE(call->body.find(c.sent), std::string::npos) << call->body;
+    EXPECT_NE(call->Body.find(c.Sent), std::string::npos) << call->Body;
   }
 }
 
 TEST_F(SessionTest, ResultsChosenForPrinting) {
-  struct Case {
-    const char* name;
-    const char* result;
-    std::string printed;  // compact, or the error
-    bool structured;
+  struct testCase {
+    const char* Name;
+    const char* Result;
+    std::string Printed;  // compact, or the error
+    bool Structured;
   } cases[] = {
       {"structured content wins", R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"ok":true}})",
        R"({"ok":true})", true},
@@ -161,13 +161,13 @@ TEST_F(SessionTest, ResultsChosenForPrinting) {
        false},
   };
   for (const auto& c : cases) {
-    McpServer server;
-    server.on("tools/call", [&](const Received&) { return Reply::ok(parse(c.result)); });
+    mcpServer server;
+    server.on("tools/call", [&](const receivedRequest&) { return reply::ok(parse(c.Result)); });
     const auto output = runOnce(server);
-    const std::string printed = output ? json::compact(output->value) : output.error().message();
-    EXPECT_EQ(printed, c.printed) << c.name;
+    const std::string printed = output ? json::compact(output->Value) : output.error().message();
+    EXPECT_EQ(printed, c.Printed) << c.Name;
     if (output) {
-      EXPECT_EQ(output->structured, c.structured) << c.name;
+      EXPECT_EQ(output->Structured, c.Structured) << c.Name;
     }
   }
 }

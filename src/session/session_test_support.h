@@ -1,6 +1,6 @@
 // What the tests of the protocol client and of the session share: the
 // "_meta" the client sends, the test server's options and replies, and the
-// fixture that runs a Session against it.
+// fixture that runs a toolSession against it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@
 
 namespace tw::session {
 
-using tw::testing::McpServer;
-using tw::testing::Received;
-using tw::testing::Reply;
-using tw::testing::StreamEvent;
-using Methods = std::vector<std::string>;
+using tw::testing::mcpServer;
+using tw::testing::receivedRequest;
+using tw::testing::reply;
+using tw::testing::streamEvent;
+using methods = std::vector<std::string>;
 
 // The "_meta" of every request at revision 2026-07-28, with this build's
 // version.
@@ -36,28 +36,28 @@ inline const std::string kMeta =
 
 inline const std::vector<std::string> kNewest = {"2026-07-28"};
 
-inline McpServer::Options options(std::string session, std::vector<std::string> discover = kNewest,
+inline mcpServer::serverOptions options(std::string session, std::vector<std::string> discover = kNewest,
                                   std::string initialize = "2025-11-25") {
-  McpServer::Options o;
-  o.discoverVersions = std::move(discover);
-  o.initializeVersion = std::move(initialize);
-  o.sessionId = std::move(session);
+  mcpServer::serverOptions o;
+  o.DiscoverVersions = std::move(discover);
+  o.InitializeVersion = std::move(initialize);
+  o.SessionID = std::move(session);
   return o;
 }
 
-inline json::Value parse(std::string_view text) {
+inline json::jsonValue parse(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
+  return v ? *v : json::jsonValue();
 }
 
 // A reply as a stream of these events, then the response unless respond is
 // false.
-inline Reply stream(std::vector<StreamEvent> events, bool respond) {
-  Reply r;
-  r.stream = true;
-  r.events = std::move(events);
-  r.respond = respond;
+inline reply stream(std::vector<streamEvent> events, bool respond) {
+  reply r;
+  r.Stream = true;
+  r.Events = std::move(events);
+  r.Respond = respond;
   return r;
 }
 
@@ -65,22 +65,22 @@ class SessionTest : public ::testing::Test {
  protected:
   // Opens a session through the fixture's client, with its limits and
   // interrupt source.
-  Result<std::unique_ptr<Session>> open(const std::string& origin, const std::string& token) {
-    return Session::open(origin, token, client, limits, interrupts);
+  result<std::unique_ptr<toolSession>> open(const std::string& origin, const std::string& token) {
+    return toolSession::open(origin, token, client, limits, interrupts);
   }
 
   // Opens a session, performs one operation and closes the session.
-  Result<toolOutput> runOnce(McpServer& server, const std::string& name = "add_rule",
-                             const std::optional<json::Value>& args = json::Value::object()) {
+  result<toolOutput> runOnce(mcpServer& server, const std::string& name = "add_rule",
+                             const std::optional<json::jsonValue>& args = json::jsonValue::object()) {
     auto session = open(server.origin(), "key-1");
     if (!session) return std::unexpected(session.error());
     return (*session)->perform(name, args);
   }
 
-  MapEnvironment env;
-  http::CurlClient client{env, {}};
-  Limits limits;
-  Interrupt* interrupts = nullptr;
+  mapEnvironment env;
+  http::curlClient client{env, {}};
+  sessionLimits limits;
+  interrupt* interrupts = nullptr;
 };
 
 }  // namespace tw::session

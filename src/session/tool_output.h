@@ -32,10 +32,10 @@ namespace tw::session {
 // "type", "text", "data", "mimeType" of image and audio, "uri", "name" and
 // "resource" are always written; the others when present and not empty.
 // A block's "annotations" keep "audience", "lastModified" and "priority".
-Result<json::Value> toolResult(const json::Value& result);
+result<json::jsonValue> toolResult(const json::jsonValue& result);
 // The same, taking the structured content out of result instead of copying
 // it (a result may be large); result is left without it.
-Result<json::Value> toolResult(json::Value&& result);
+result<json::jsonValue> toolResult(json::jsonValue&& result);
 
 // A tools/list result in the listing shape: "resultType", "_meta",
 // "ttlMs" (0 when absent), "cacheScope" ("" when absent), "nextCursor",
@@ -48,12 +48,12 @@ Result<json::Value> toolResult(json::Value&& result);
 // "idempotentHint" and "readOnlyHint" always (false when not sent),
 // "title" when not empty. An icon: "src", then "mimeType", "sizes" and
 // "theme" when present.
-Result<json::Value> toolListing(const json::Value& result);
+result<json::jsonValue> toolListing(const json::jsonValue& result);
 
 // The value to print for a result in the tool-result shape: its structured
 // content when it has some (structured set), else the whole shape. A
 // result with "isError" true fails with "operation failed: " and the shape
 // as compact JSON. Pass the shape as an rvalue to spare a copy of it.
-Result<toolOutput> chooseOutput(json::Value shape);
+result<toolOutput> chooseOutput(json::jsonValue shape);
 
 }  // namespace tw::session

@@ -5,25 +5,25 @@
 namespace tw::session {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::jsonValue parse(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
+  return v ? *v : json::jsonValue();
 }
 
-struct ShapeCase {
-  const char* name;
-  const char* reply;     // the result as the service sent it
-  const char* expected;  // the shape, compact, or the error message
+struct shapeCase {
+  const char* Name;
+  const char* Reply;     // the result as the service sent it
+  const char* Expected;  // the shape, compact, or the error message
 };
 
-void check(const ShapeCase& c, Result<json::Value> (*shape)(const json::Value&)) {
-  const auto got = shape(parse(c.reply));
+void check(const shapeCase& c, result<json::jsonValue> (*shape)(const json::jsonValue&)) {
+  const auto got = shape(parse(c.Reply));
   const std::string text = got ? json::compact(*got) : got.error().message();
-  EXPECT_EQ(text, c.expected) << c.name;
+  EXPECT_EQ(text, c.Expected) << c.Name;
 }
 
-const ShapeCase kResults[] = {
+const shapeCase kResults[] = {
     {"empty result", R"({})", R"({"content":[]})"},
     {"every member, in the fixed order",
      R"({"inputRequests":{"b":{"method":"ping"},"a":{"method":"roots/list"}},"resultType":"input_required",
@@ -72,7 +72,7 @@ TEST(ToolResultShape, MembersOrderAndErrors) {
   for (const auto& c : kResults) check(c, toolResult);
 }
 
-const ShapeCase kListings[] = {
+const shapeCase kListings[] = {
     {"empty listing", R"({})", R"({"ttlMs":0,"cacheScope":"","tools":[]})"},
     {"every member, in the fixed order",
      R"({"tools":[],"nextCursor":"c2","cacheScope":"user","ttlMs":1500,"_meta":{"b":1,"a":1},"resultType":"complete"})",
@@ -108,10 +108,10 @@ TEST(ToolListingShape, MembersOrderAndErrors) {
 }
 
 TEST(ChooseOutput, StructuredContentElseTheWholeResult) {
-  struct Case {
-    const char* shape;
-    bool structured;
-    const char* value;
+  struct testCase {
+    const char* Shape;
+    bool Structured;
+    const char* Value;
   } cases[] = {
       {R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"ok":true}})", true,
        R"({"ok":true})"},
@@ -121,10 +121,10 @@ TEST(ChooseOutput, StructuredContentElseTheWholeResult) {
        R"({"content":[{"type":"text","text":"x"}]})"},
   };
   for (const auto& c : cases) {
-    const auto got = chooseOutput(parse(c.shape));
-    ASSERT_TRUE(got) << c.shape;
-    EXPECT_EQ(got->structured, c.structured) << c.shape;
-    EXPECT_EQ(json::compact(got->value), c.value) << c.shape;
+    const auto got = chooseOutput(parse(c.Shape));
+    ASSERT_TRUE(got) << c.Shape;
+    EXPECT_EQ(got->Structured, c.Structured) << c.Shape;
+    EXPECT_EQ(json::compact(got->Value), c.Value) << c.Shape;
   }
 }
 

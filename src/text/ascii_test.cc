@@ -21,9 +21,9 @@ TEST(Ascii, LowerFirst) {
 }
 
 TEST(Ascii, EqualFold) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
+  struct testCase {
+    std::string_view A, B;
+    bool Equal;
   } cases[] = {
       {"", "", true},
       {"Mcp-Session-Id", "mcp-session-id", true},
@@ -38,9 +38,9 @@ TEST(Ascii, EqualFold) {
       {"K", "\xe2\x84\xaa", false},  // KELVIN SIGN
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal);
-    EXPECT_EQ(equalFold(c.b, c.a), c.equal);
+    SCOPED_TRACE(std::string(c.A) + " | " + std::string(c.B));
+    EXPECT_EQ(equalFold(c.A, c.B), c.Equal);
+    EXPECT_EQ(equalFold(c.B, c.A), c.Equal);
   }
 }
 
@@ -57,10 +57,10 @@ TEST(Ascii, HexDigits) {
   }
 
   const struct {
-    std::uint32_t v;
-    int digits;
-    bool upper;
-    std::string_view want;
+    std::uint32_t V;
+    int Digits;
+    bool Upper;
+    std::string_view Want;
   } cases[] = {
       {0x00, 2, false, "00"},     {0x1b, 2, false, "1b"},         {0xff, 2, false, "ff"},
       {0xff, 2, true, "FF"},      {0x7f, 4, false, "007f"},       {0x2028, 4, false, "2028"},
@@ -69,14 +69,14 @@ TEST(Ascii, HexDigits) {
   };
   for (const auto& c : cases) {
     std::string out = "x";
-    appendHex(out, c.v, c.digits, c.upper ? kUpperHexDigits : kHexDigits);
-    EXPECT_EQ(out, "x" + std::string(c.want)) << c.v;
+    appendHex(out, c.V, c.Digits, c.Upper ? kUpperHexDigits : kHexDigits);
+    EXPECT_EQ(out, "x" + std::string(c.Want)) << c.V;
   }
 }
 
 TEST(Ascii, Trim) {
   const struct {
-    std::string_view in, blanks, spaces;  // trimmed of kBlanks, of kSpaces
+    std::string_view In, Blanks, Spaces;  // trimmed of kBlanks, of kSpaces
   } cases[] = {
       {"", "", ""},
       {" \t ", "", ""},
@@ -87,8 +87,8 @@ TEST(Ascii, Trim) {
       {"\xc2\xa0" "a\xc2\xa0", "\xc2\xa0" "a\xc2\xa0", "\xc2\xa0" "a\xc2\xa0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim(c.in), c.blanks) << c.in;
-    EXPECT_EQ(trim(c.in, kSpaces), c.spaces) << c.in;
+    EXPECT_EQ(trim(c.In), c.Blanks) << c.In;
+    EXPECT_EQ(trim(c.In, kSpaces), c.Spaces) << c.In;
   }
 }
 

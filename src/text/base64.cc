@@ -48,14 +48,14 @@ std::string encode(std::string_view data, std::string_view alphabet, bool pad) {
 
 bool isNewline(char c) { return c == '\r' || c == '\n'; }
 
-std::unexpected<Error> illegalAt(std::size_t offset) {
+std::unexpected<error> illegalAt(std::size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 // The padding of a group whose first "=" is src[si - 1], with n characters
 // of data before it: "==" after two, "=" after three, line breaks allowed
 // anywhere in it. Nothing but line breaks may follow.
-Status padding(std::string_view src, std::size_t& si, std::size_t n) {
+status padding(std::string_view src, std::size_t& si, std::size_t n) {
   if (n < 2) return illegalAt(si - 1);
   if (n == 2) {
     // "==" is expected; the first "=" has been read.
@@ -73,7 +73,7 @@ Status padding(std::string_view src, std::size_t& si, std::size_t n) {
 // breaks between and within groups, and returns how many of them carry
 // data: 4, 2 or 3 for a group that ends in padding (and so ends the text),
 // or 0 when only line breaks were left.
-Result<std::size_t> readGroup(std::string_view src, std::size_t& si,
+result<std::size_t> readGroup(std::string_view src, std::size_t& si,
                               std::array<std::uint32_t, 4>& group) {
   for (std::size_t j = 0; j < 4; ++j) {
     if (si == src.size()) {
@@ -126,9 +126,9 @@ void appendGroup(std::string& out, const std::array<std::uint32_t, 4>& group, st
 
 std::string encodeStd(std::string_view data) { return encode(data, kStd, true); }
 
-std::string encodeUrlRaw(std::string_view data) { return encode(data, kUrl, false); }
+std::string encodeURLRaw(std::string_view data) { return encode(data, kUrl, false); }
 
-Result<std::string> decodeStrict(std::string_view src) {
+result<std::string> decodeStrict(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);
   std::size_t si = 0;

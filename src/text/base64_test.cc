@@ -9,9 +9,9 @@ namespace {
 
 TEST(Base64Test, Encode) {
   struct {
-    std::string data;
-    const char* std;
-    const char* url;
+    std::string Data;
+    const char* Std;
+    const char* URL;
   } const cases[] = {
       // RFC 4648, section 10.
       {"", "", ""},
@@ -26,17 +26,17 @@ TEST(Base64Test, Encode) {
       {std::string("\0\x10\x83", 3), "ABCD", "ABCD"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.std);
-    EXPECT_EQ(encodeStd(c.data), c.std);
-    EXPECT_EQ(encodeUrlRaw(c.data), c.url);
+    SCOPED_TRACE(c.Std);
+    EXPECT_EQ(encodeStd(c.Data), c.Std);
+    EXPECT_EQ(encodeURLRaw(c.Data), c.URL);
   }
 }
 
 TEST(Base64Test, DecodeStrict) {
   struct {
-    const char* text;
-    std::string want;  // when error is empty
-    const char* error;
+    const char* Text;
+    std::string Want;  // when error is empty
+    const char* Error;
   } const cases[] = {
       {"", "", ""},
       {"Zg==", "f", ""},
@@ -81,14 +81,14 @@ TEST(Base64Test, DecodeStrict) {
       {"Zm\n/=", "fo", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = decodeStrict(c.text);
-    if (*c.error == '\0') {
+    SCOPED_TRACE(c.Text);
+    auto got = decodeStrict(c.Text);
+    if (*c.Error == '\0') {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }

@@ -1,4 +1,4 @@
-// Errors as values: every failure travels back to the entry as an Error whose
+// Errors as values: every failure travels back to the entry as an error whose
 // message is exactly what the user is shown.
 #pragma once
 
@@ -10,7 +10,7 @@
 namespace tw {
 
 // Well-known failures that callers test for by identity rather than by text.
-enum class ErrorKind {
+enum class errorKind {
   None,
   Eof,               // a reader reached the end of its input before any value
   UnexpectedEof,     // input ended in the middle of a value
@@ -25,45 +25,45 @@ enum class ErrorKind {
 
 // An error carries the text shown to the user and, when it wraps another
 // failure, that cause, still attached for callers that inspect the chain.
-class Error {
+class error {
  public:
-  Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::None)
+  error() = default;
+  explicit error(std::string message, errorKind kind = errorKind::None)
       : message_(std::move(message)), kind_(kind) {}
 
   // Returns an error whose message is prefix followed by the cause's
   // message ("sign in again: " + cause), keeping the cause attached.
-  static Error wrap(std::string prefix, Error cause) {
-    Error e(std::move(prefix) + cause.message());
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
+  static error wrap(std::string prefix, error cause) {
+    error e(std::move(prefix) + cause.message());
+    e.cause_ = std::make_shared<const error>(std::move(cause));
     return e;
   }
 
   const std::string& message() const { return message_; }
-  ErrorKind kind() const { return kind_; }
-  const Error* cause() const { return cause_.get(); }
+  errorKind kind() const { return kind_; }
+  const error* cause() const { return cause_.get(); }
 
   // Whether this error or any error it wraps is of the given kind.
-  bool is(ErrorKind kind) const {
-    for (const Error* e = this; e; e = e->cause())
+  bool is(errorKind kind) const {
+    for (const error* e = this; e; e = e->cause())
       if (e->kind_ == kind) return true;
     return false;
   }
 
  private:
   std::string message_;
-  ErrorKind kind_ = ErrorKind::None;
-  std::shared_ptr<const Error> cause_;
+  errorKind kind_ = errorKind::None;
+  std::shared_ptr<const error> cause_;
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using result = std::expected<T, error>;
+using status = std::expected<void, error>;
 
-inline std::unexpected<Error> fail(std::string message,
-                                   ErrorKind kind = ErrorKind::None) {
-  return std::unexpected(Error(std::move(message), kind));
+inline std::unexpected<error> fail(std::string message,
+                                   errorKind kind = errorKind::None) {
+  return std::unexpected(error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<error> fail(error e) { return std::unexpected(std::move(e)); }
 
 }  // namespace tw

@@ -9,15 +9,15 @@
 namespace tw {
 namespace {
 
-struct Range {
-  char32_t lo, hi;
+struct range {
+  char32_t Lo, Hi;
 };
 
 // Characters outside ASCII that do not print: the C1 controls, the spaces
 // other than U+0020, the line and paragraph separators, the format
 // characters and the private-use areas, in ascending order. Noncharacters
 // are tested separately.
-constexpr Range kHidden[] = {
+constexpr range kHidden[] = {
     {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
     {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
@@ -31,9 +31,9 @@ bool printable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r != 0x7F;
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF in every plane
   auto it = std::upper_bound(std::begin(kHidden), std::end(kHidden), r,
-                             [](char32_t v, const Range& g) { return v < g.lo; });
+                             [](char32_t v, const range& g) { return v < g.Lo; });
   if (it == std::begin(kHidden)) return true;
-  return r > std::prev(it)->hi;
+  return r > std::prev(it)->Hi;
 }
 
 }  // namespace
@@ -43,14 +43,14 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    const utf8::Rune r = utf8::decode(s, i);
-    if (!r.valid) {
+    const utf8::rune r = utf8::decode(s, i);
+    if (!r.Valid) {
       out += "\\x";
       ascii::appendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += r.size;
+      i += r.Size;
       continue;
     }
-    switch (r.value) {
+    switch (r.Value) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
@@ -61,20 +61,20 @@ std::string quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (printable(r.value)) {
-          out.append(s.substr(i, r.size));
-        } else if (r.value < 0x80) {
+        if (printable(r.Value)) {
+          out.append(s.substr(i, r.Size));
+        } else if (r.Value < 0x80) {
           out += "\\x";
-          ascii::appendHex(out, r.value, 2);
-        } else if (r.value < 0x10000) {
+          ascii::appendHex(out, r.Value, 2);
+        } else if (r.Value < 0x10000) {
           out += "\\u";
-          ascii::appendHex(out, r.value, 4);
+          ascii::appendHex(out, r.Value, 4);
         } else {
           out += "\\U";
-          ascii::appendHex(out, r.value, 8);
+          ascii::appendHex(out, r.Value, 8);
         }
     }
-    i += r.size;
+    i += r.Size;
   }
   out += '"';
   return out;

@@ -28,12 +28,12 @@ long hexUnit(std::string_view text, std::size_t at) {
 
 // One character of text at position at, decoded from whichever form it is
 // written in.
-struct Unit {
-  std::string bytes;  // what it stands for
-  std::size_t size = 0;  // how much of text it takes
+struct unit {
+  std::string Bytes;  // what it stands for
+  std::size_t Size = 0;  // how much of text it takes
 };
 
-Unit decodeUnit(std::string_view text, std::size_t at) {
+unit decodeUnit(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == '%') {
     if (const int b = hexByte(text, at + 1); b >= 0) return {std::string(1, static_cast<char>(b)), 3};
@@ -81,9 +81,9 @@ std::optional<std::pair<std::size_t, std::size_t>> escapeAt(std::string_view tex
                                                             std::string_view value, std::size_t j) {
   const char c = text[i];
   if (c != '%' && c != '+' && c != '\\') return std::nullopt;
-  const Unit u = decodeUnit(text, i);
-  if ((u.size == 1 && c != '+') || !value.substr(j).starts_with(u.bytes)) return std::nullopt;
-  return std::pair{u.bytes.size(), u.size};
+  const unit u = decodeUnit(text, i);
+  if ((u.Size == 1 && c != '+') || !value.substr(j).starts_with(u.Bytes)) return std::nullopt;
+  return std::pair{u.Bytes.size(), u.Size};
 }
 
 // Every reading of text from at as value, followed as states (bytes of
@@ -94,17 +94,17 @@ std::optional<std::pair<std::size_t, std::size_t>> escapeAt(std::string_view tex
 // them) is taken as the value up to the furthest point read: more is
 // replaced, never less, and the work stays linear in the value's length.
 std::size_t matchEveryReading(std::string_view text, std::size_t at, std::string_view value) {
-  using State = std::pair<std::size_t, std::size_t>;  // (j, i)
-  std::vector<State> todo{{0, at}};
+  using state = std::pair<std::size_t, std::size_t>;  // (j, i)
+  std::vector<state> todo{{0, at}};
   std::size_t end = std::string_view::npos, furthest = at, budget = 8 * value.size() + 64;
-  State last{std::string_view::npos, 0};
+  state last{std::string_view::npos, 0};
   auto next = [&](std::size_t j, std::size_t i) {
     todo.emplace_back(j, i);
     std::push_heap(todo.begin(), todo.end(), std::greater<>());
   };
   while (!todo.empty()) {
     std::pop_heap(todo.begin(), todo.end(), std::greater<>());
-    const State s = todo.back();
+    const state s = todo.back();
     todo.pop_back();
     if (s == last) continue;
     last = s;
@@ -155,7 +155,7 @@ std::size_t matchAt(std::string_view text, std::size_t at, std::string_view valu
 
 }  // namespace
 
-void Secrets::add(std::string_view value) {
+void knownSecrets::add(std::string_view value) {
   if (value.size() < kMinLength) return;
   std::lock_guard guard(mutex_);
   if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
@@ -164,7 +164,7 @@ void Secrets::add(std::string_view value) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string Secrets::redact(std::string_view text) const {
+std::string knownSecrets::redact(std::string_view text) const {
   std::lock_guard guard(mutex_);
   if (values_.empty()) return std::string(text);
   std::string out;

@@ -16,7 +16,7 @@ namespace tw {
 inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Safe to use from several threads at once.
-class Secrets {
+class knownSecrets {
  public:
   // Values shorter than this are not kept: so short a value cannot be told
   // apart from ordinary words, and every message would lose them.

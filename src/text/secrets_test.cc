@@ -6,7 +6,7 @@ namespace tw {
 namespace {
 
 TEST(Secrets, RedactsEveryForm) {
-  Secrets secrets;
+  knownSecrets secrets;
   secrets.add("tok/en+a b\"c");
   secrets.add("plain-secret-1");
   secrets.add("caf\xc3\xa9-\xf0\x9f\x98\x80-token");
@@ -14,9 +14,9 @@ TEST(Secrets, RedactsEveryForm) {
   secrets.add("plain-secret-1-longer");
   // "%25" and "\\" in it also read as escapes of "%" and "\".
   secrets.add(R"(k%25_back\\slash)");
-  struct Case {
-    const char* name;
-    std::string in, want;
+  struct testCase {
+    const char* Name;
+    std::string In, Want;
   } cases[] = {
       {"nothing known", "nothing to see; short is short", "nothing to see; short is short"},
       {"raw, twice", "a plain-secret-1 b plain-secret-1", "a [redacted] b [redacted]"},
@@ -40,11 +40,11 @@ TEST(Secrets, RedactsEveryForm) {
       {"a prefix only", "plain-secret", "plain-secret"},
       {"cut off by the end", "tok/en+a", "tok/en+a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(secrets.redact(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(secrets.redact(c.In), c.Want) << c.Name;
 }
 
 TEST(Secrets, NoneKnown) {
-  Secrets secrets;
+  knownSecrets secrets;
   EXPECT_EQ(secrets.redact("anything %41 \\u0041"), "anything %41 \\u0041");
 }
 

@@ -2,7 +2,7 @@
 
 namespace tw::sse {
 
-bool Parser::overflow() {
+bool parser::overflow() {
   tooLarge_ = true;
   pending_.clear();
   pending_.shrink_to_fit();
@@ -11,7 +11,7 @@ bool Parser::overflow() {
   return false;
 }
 
-bool Parser::feed(std::string_view piece, const EventSink& onEvent) {
+bool parser::feed(std::string_view piece, const eventSink& onEvent) {
   if (tooLarge_) return false;
   if (!started_) {
     // The byte order mark may itself arrive split across pieces.
@@ -55,18 +55,18 @@ bool Parser::feed(std::string_view piece, const EventSink& onEvent) {
   return true;
 }
 
-bool Parser::line(std::string_view text, const EventSink& onEvent) {
+bool parser::line(std::string_view text, const eventSink& onEvent) {
   if (text.empty()) {
     // A blank line ends the event; one without data is dropped, though its
     // identifier still counts as received.
-    dispatchedId_ = id_;
+    dispatchedID_ = id_;
     const bool dispatch = hasData_;
-    Event event{type_.empty() ? "message" : std::move(type_), std::move(data_), id_};
+    event event{type_.empty() ? "message" : std::move(type_), std::move(data_), id_};
     type_.clear();
     data_.clear();
     hasData_ = false;
     if (!dispatch) return true;
-    if (!event.data.empty() && event.data.back() == '\n') event.data.pop_back();
+    if (!event.Data.empty() && event.Data.back() == '\n') event.Data.pop_back();
     return onEvent(event);
   }
   if (text.front() == ':') return true;

@@ -8,34 +8,34 @@
 namespace tw::sse {
 namespace {
 
-struct Seen {
-  std::vector<std::string> events;  // "type|data|id"
-  std::string lastId;
+struct seen {
+  std::vector<std::string> Events;  // "type|data|id"
+  std::string LastID;
 };
 
-std::string show(const Event& e) { return e.type + "|" + e.data + "|" + e.id; }
+std::string show(const event& e) { return e.Type + "|" + e.Data + "|" + e.ID; }
 
 // Feeds the stream in the given pieces.
-Seen read(const std::vector<std::string_view>& pieces) {
-  Parser parser;
-  Seen seen;
+seen read(const std::vector<std::string_view>& pieces) {
+  parser parser;
+  seen seen;
   for (const auto piece : pieces)
-    parser.feed(piece, [&](const Event& e) {
-      seen.events.push_back(show(e));
+    parser.feed(piece, [&](const event& e) {
+      seen.Events.push_back(show(e));
       return true;
     });
-  seen.lastId = parser.lastEventId();
+  seen.LastID = parser.lastEventID();
   return seen;
 }
 
-struct Case {
-  const char* name;
-  std::string stream;
-  std::vector<std::string> events;
-  std::string lastId;
+struct testCase {
+  const char* Name;
+  std::string Stream;
+  std::vector<std::string> Events;
+  std::string LastID;
 };
 
-const Case kCases[] = {
+const testCase kCases[] = {
     {"one event", "data: {\"a\":1}\n\n", {"message|{\"a\":1}|"}, ""},
     {"CRLF", "event: message\r\ndata: x\r\n\r\n", {"message|x|"}, ""},
     {"CR", "data: x\r\rdata: y\r\r", {"message|x|", "message|y|"}, ""},
@@ -61,19 +61,19 @@ const Case kCases[] = {
 
 TEST(SseParser, WholeStream) {
   for (const auto& c : kCases) {
-    const Seen seen = read({c.stream});
-    EXPECT_EQ(seen.events, c.events) << c.name;
-    EXPECT_EQ(seen.lastId, c.lastId) << c.name;
+    const seen seen = read({c.Stream});
+    EXPECT_EQ(seen.Events, c.Events) << c.Name;
+    EXPECT_EQ(seen.LastID, c.LastID) << c.Name;
   }
 }
 
 TEST(SseParser, SplitAtEveryByteBoundary) {
   for (const auto& c : kCases) {
-    const std::string_view s = c.stream;
+    const std::string_view s = c.Stream;
     for (std::size_t cut = 0; cut <= s.size(); ++cut) {
-      const Seen seen = read({s.substr(0, cut), s.substr(cut)});
-      EXPECT_EQ(seen.events, c.events) << c.name << " cut at " << cut;
-      EXPECT_EQ(seen.lastId, c.lastId) << c.name << " cut at " << cut;
+      const seen seen = read({s.substr(0, cut), s.substr(cut)});
+      EXPECT_EQ(seen.Events, c.Events) << c.Name << " cut at " << cut;
+      EXPECT_EQ(seen.LastID, c.LastID) << c.Name << " cut at " << cut;
     }
   }
 }
@@ -81,17 +81,17 @@ TEST(SseParser, SplitAtEveryByteBoundary) {
 TEST(SseParser, ByteByByte) {
   for (const auto& c : kCases) {
     std::vector<std::string_view> pieces;
-    const std::string_view s = c.stream;
+    const std::string_view s = c.Stream;
     for (std::size_t i = 0; i < s.size(); ++i) pieces.push_back(s.substr(i, 1));
-    EXPECT_EQ(read(pieces).events, c.events) << c.name;
+    EXPECT_EQ(read(pieces).Events, c.Events) << c.Name;
   }
 }
 
 TEST(SseParser, StopsWhenTheSinkSaysSo) {
-  Parser parser;
+  parser parser;
   std::vector<std::string> seen;
-  const bool more = parser.feed("data: 1\n\ndata: 2\n\n", [&](const Event& e) {
-    seen.push_back(e.data);
+  const bool more = parser.feed("data: 1\n\ndata: 2\n\n", [&](const event& e) {
+    seen.push_back(e.Data);
     return false;
   });
   EXPECT_FALSE(more);
@@ -102,11 +102,11 @@ TEST(SseParser, StopsWhenTheSinkSaysSo) {
 // parser for good, whether the stream comes whole or byte by byte.
 TEST(SseParser, Limit) {
   constexpr std::size_t kLimit = 16;
-  struct LimitCase {
-    const char* name;
-    std::string stream;
-    bool tooLarge;
-    std::size_t events;  // dispatched before the parser stopped
+  struct limitCase {
+    const char* Name;
+    std::string Stream;
+    bool TooLarge;
+    std::size_t Events;  // dispatched before the parser stopped
   } cases[] = {
       {"line of exactly the limit", "data: 0123456789\n\n", false, 1},
       {"line one byte longer", "data: 0123456789A\n\n", true, 0},
@@ -118,22 +118,22 @@ TEST(SseParser, Limit) {
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {
-      Parser parser(kLimit);
+      parser parser(kLimit);
       std::size_t events = 0;
-      const auto sink = [&](const Event&) { return ++events, true; };
+      const auto sink = [&](const event&) { return ++events, true; };
       bool more = true;
       if (bytewise) {
-        for (std::size_t i = 0; i < c.stream.size() && more; ++i)
-          more = parser.feed(std::string_view(c.stream).substr(i, 1), sink);
+        for (std::size_t i = 0; i < c.Stream.size() && more; ++i)
+          more = parser.feed(std::string_view(c.Stream).substr(i, 1), sink);
       } else {
-        more = parser.feed(c.stream, sink);
+        more = parser.feed(c.Stream, sink);
       }
-      EXPECT_EQ(parser.tooLarge(), c.tooLarge) << c.name << (bytewise ? " bytewise" : "");
-      EXPECT_EQ(more, !c.tooLarge) << c.name;
-      EXPECT_EQ(events, c.events) << c.name;
-      if (c.tooLarge) {
-        EXPECT_FALSE(parser.feed("\n\ndata: x\n\n", sink)) << c.name;
-        EXPECT_EQ(events, c.events) << c.name;
+      EXPECT_EQ(parser.tooLarge(), c.TooLarge) << c.Name << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(more, !c.TooLarge) << c.Name;
+      EXPECT_EQ(events, c.Events) << c.Name;
+      if (c.TooLarge) {
+        EXPECT_FALSE(parser.feed("\n\ndata: x\n\n", sink)) << c.Name;
+        EXPECT_EQ(events, c.Events) << c.Name;
       }
     }
   }

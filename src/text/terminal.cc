@@ -35,23 +35,23 @@ std::string visible(std::string_view text) {
       out += text[i++];
       continue;
     }
-    const utf8::Rune r = utf8::decode(text, i);
-    if (!r.valid) {
+    const utf8::rune r = utf8::decode(text, i);
+    if (!r.Valid) {
       appendEscape(out, "\\x", byte);
-    } else if (r.value <= 0x9F) {
-      appendEscape(out, "\\u00", static_cast<unsigned>(r.value));
-    } else if (isFormat(r.value)) {
-      appendEscape(out, "\\u", static_cast<unsigned>(r.value >> 8));
-      appendEscape(out, "", static_cast<unsigned>(r.value & 0xFF));
+    } else if (r.Value <= 0x9F) {
+      appendEscape(out, "\\u00", static_cast<unsigned>(r.Value));
+    } else if (isFormat(r.Value)) {
+      appendEscape(out, "\\u", static_cast<unsigned>(r.Value >> 8));
+      appendEscape(out, "", static_cast<unsigned>(r.Value & 0xFF));
     } else {
-      out.append(text.substr(i, r.size));
+      out.append(text.substr(i, r.Size));
     }
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }
 
-std::string visible(std::string_view text, const Secrets& secrets) {
+std::string visible(std::string_view text, const knownSecrets& secrets) {
   return secrets.redact(visible(secrets.redact(text)));
 }
 

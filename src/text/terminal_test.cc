@@ -6,9 +6,9 @@ namespace tw::terminal {
 namespace {
 
 TEST(Terminal, Visible) {
-  struct Case {
-    std::string_view in;
-    std::string_view want;
+  struct testCase {
+    std::string_view In;
+    std::string_view Want;
   } cases[] = {
       // Printable text, backslashes and non-ASCII letters stay as they are.
       {"", ""},
@@ -41,8 +41,8 @@ TEST(Terminal, Visible) {
       {"\xff\xfe", R"(\xff\xfe)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-    EXPECT_EQ(visible(c.in), c.want);
+    SCOPED_TRACE(testing::PrintToString(std::string(c.In)));
+    EXPECT_EQ(visible(c.In), c.Want);
   }
 }
 

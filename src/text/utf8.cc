@@ -2,10 +2,10 @@
 
 namespace tw::utf8 {
 
-Rune decode(std::string_view s, std::size_t i) {
+rune decode(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
-  const Rune bad{kReplacement, 1, false};
+  const rune bad{kReplacement, 1, false};
   std::size_t n;
   char32_t c;
   char32_t min;
@@ -32,12 +32,12 @@ std::string toValid(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decode(s, i);
-    if (r.valid)
-      out.append(s.substr(i, r.size));
+    const rune r = decode(s, i);
+    if (r.Valid)
+      out.append(s.substr(i, r.Size));
     else
       append(out, kReplacement);
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }
@@ -64,12 +64,12 @@ std::string toUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decode(s, i);
-    if (r.valid)
-      append(out, toUpper(r.value));
+    const rune r = decode(s, i);
+    if (r.Valid)
+      append(out, toUpper(r.Value));
     else
       out += s[i];
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }
@@ -78,15 +78,15 @@ std::wstring widen(std::string_view s) {
   std::wstring out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decode(s, i);
-    if (r.value < 0x10000) {
-      out += static_cast<wchar_t>(r.value);
+    const rune r = decode(s, i);
+    if (r.Value < 0x10000) {
+      out += static_cast<wchar_t>(r.Value);
     } else {
-      const char32_t v = r.value - 0x10000;
+      const char32_t v = r.Value - 0x10000;
       out += static_cast<wchar_t>(0xD800 + (v >> 10));
       out += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
     }
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }

@@ -10,15 +10,15 @@ namespace tw::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-struct Rune {
-  char32_t value;  // kReplacement for an invalid byte
-  std::size_t size;  // bytes consumed, at least 1
-  bool valid;
+struct rune {
+  char32_t Value;  // kReplacement for an invalid byte
+  std::size_t Size;  // bytes consumed, at least 1
+  bool Valid;
 };
 
 // Decodes the sequence starting at s[i]; i must be within s. Overlong forms,
 // surrogate halves and values past U+10FFFF are invalid and consume one byte.
-Rune decode(std::string_view s, std::size_t i);
+rune decode(std::string_view s, std::size_t i);
 
 // s with each byte that does not start a valid sequence replaced by U+FFFD:
 // the text that the JSON writer's \ufffd escapes stand for.

@@ -13,9 +13,9 @@ std::wstring units(std::initializer_list<unsigned> list) {
 }
 
 TEST(Utf8, WidenAndNarrowRoundTrip) {
-  struct Case {
-    std::string utf8;
-    std::wstring utf16;
+  struct testCase {
+    std::string UTF8;
+    std::wstring UTF16;
   } cases[] = {
       {"", units({})},
       {"a b", units({'a', ' ', 'b'})},
@@ -28,9 +28,9 @@ TEST(Utf8, WidenAndNarrowRoundTrip) {
       {std::string("\0x", 2), units({0, 'x'})},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.utf8);
-    EXPECT_EQ(widen(c.utf8), c.utf16);
-    EXPECT_EQ(narrow(c.utf16), c.utf8);
+    SCOPED_TRACE(c.UTF8);
+    EXPECT_EQ(widen(c.UTF8), c.UTF16);
+    EXPECT_EQ(narrow(c.UTF16), c.UTF8);
   }
 }
 

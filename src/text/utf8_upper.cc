@@ -9,14 +9,14 @@
 namespace tw::utf8 {
 namespace {
 
-struct UpperRun {
-  char32_t first;
-  char32_t last;
-  std::uint8_t stride;
-  std::int32_t delta;
+struct upperRun {
+  char32_t First;
+  char32_t Last;
+  std::uint8_t Stride;
+  std::int32_t Delta;
 };
 
-constexpr std::array<UpperRun, 200> kUpper{{
+constexpr std::array<upperRun, 200> kUpper{{
     {0x0061, 0x007A, 1, -32},
     {0x00B5, 0x00B5, 1, 743},
     {0x00E0, 0x00F6, 1, -32},
@@ -225,11 +225,11 @@ char32_t toUpper(char32_t c) {
   if (c >= U'a' && c <= U'z') return c - 32;
   if (c < 0x80) return c;
   auto it = std::upper_bound(kUpper.begin(), kUpper.end(), c,
-                             [](char32_t v, const UpperRun& r) { return v < r.first; });
+                             [](char32_t v, const upperRun& r) { return v < r.First; });
   if (it == kUpper.begin()) return c;
   --it;
-  if (c > it->last || (c - it->first) % it->stride != 0) return c;
-  return static_cast<char32_t>(static_cast<std::int32_t>(c) + it->delta);
+  if (c > it->Last || (c - it->First) % it->Stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + it->Delta);
 }
 
 }  // namespace tw::utf8

@@ -1,4 +1,4 @@
-// The parts of the test runner every system shares. runCli and the TempDir
+// The parts of the test runner every system shares. runCLI and the tempDir
 // constructor live in cli_posix.cc and cli_win32.cc.
 #include "support/cli.h"
 
@@ -9,7 +9,7 @@
 
 namespace tw::testing {
 
-TempDir::~TempDir() {
+tempDir::~tempDir() {
   std::error_code ec;
   // Restore write permission where a test removed it, so cleanup works.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);

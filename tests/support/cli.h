@@ -9,43 +9,43 @@
 
 namespace tw::testing {
 
-struct CliResult {
-  int status = -1;
-  std::string out;
-  std::string err;
+struct cliResult {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
 };
 
-struct CliOptions {
+struct cliOptions {
   // The whole environment of the child; nothing is inherited except PATH
   // (on Windows also SystemRoot, windir, SystemDrive, TEMP and TMP, which
   // the system's own libraries need). Not AppData: a test that wants a
   // configuration folder names one.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> Env;
   // Working directory; empty keeps the test's own.
-  std::string cwd;
+  std::string Cwd;
   // Standard output is a pipe whose reader has gone before the program
   // writes (POSIX only; out stays empty).
-  bool readerGone = false;
+  bool ReaderGone = false;
   // Called on the calling thread with the program's process id once it has
   // started, before its output is read (POSIX only), e.g. to signal it.
-  std::function<void(long pid)> started = nullptr;
+  std::function<void(long pid)> Started = nullptr;
 };
 
 // Runs the binary with args and waits for it to end. On Windows the binary
 // is tarnwick.exe beside the running test program, started with
 // CreateProcessW; each argument is quoted so that the child's command-line
 // splitting gives it back unchanged.
-CliResult runCli(const std::vector<std::string>& args, const CliOptions& options = {});
+cliResult runCLI(const std::vector<std::string>& args, const cliOptions& options = {});
 
 // A fresh folder under the system's temporary folder (GetTempPathW on
 // Windows, so the path is one the program understands), removed with its
 // contents when the object goes away.
-class TempDir {
+class tempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
   const std::string& path() const { return path_; }
   // path() joined with name.
 #ifdef _WIN32

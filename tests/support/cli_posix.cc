@@ -30,19 +30,19 @@ bool cloexecPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 }  // namespace
 
-CliResult runCli(const std::vector<std::string>& args, const CliOptions& options) {
+cliResult runCLI(const std::vector<std::string>& args, const cliOptions& options) {
   int outPipe[2], errPipe[2];
   if (!cloexecPipe(outPipe) || !cloexecPipe(errPipe))
     throw std::runtime_error("pipe");
   // Gone before the program starts, so its first write already fails.
-  if (options.readerGone) close(outPipe[0]);
+  if (options.ReaderGone) close(outPipe[0]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  if (!options.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Cwd.c_str());
 
   std::vector<std::string> argStore{TARNWICK_BINARY};
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -51,9 +51,9 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   argv.push_back(nullptr);
 
   std::vector<std::string> envStore;
-  if (const char* path = std::getenv("PATH"); path && !options.env.count("PATH"))
+  if (const char* path = std::getenv("PATH"); path && !options.Env.count("PATH"))
     envStore.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : options.env) envStore.push_back(k + "=" + v);
+  for (const auto& [k, v] : options.Env) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -77,13 +77,13 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed");
-  if (options.started) options.started(pid);
+  if (options.Started) options.Started(pid);
 
-  CliResult result;
+  cliResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+  std::string* sinks[2] = {&result.Out, &result.Err};
   int open = 2;
-  if (options.readerGone) {
+  if (options.ReaderGone) {
     fds[0].fd = -1;
     open = 1;
   }
@@ -104,11 +104,11 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
-TempDir::TempDir() {
+tempDir::tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path_ = tmpl;

@@ -76,12 +76,12 @@ void drain(HANDLE h, std::string& out) {
 
 }  // namespace
 
-CliResult runCli(const std::vector<std::string>& args, const CliOptions& options) {
+cliResult runCLI(const std::vector<std::string>& args, const cliOptions& options) {
   const std::wstring binary = binaryPath();
   std::vector<std::string> argv{narrow(binary)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring line = process::commandLine(argv);
-  std::wstring env = environmentBlock(options.env);
+  std::wstring env = environmentBlock(options.Env);
 
   // Only the child's ends of the pipes and the null device are inherited.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -101,7 +101,7 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   si.hStdOutput = outWrite;
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi{};
-  const std::wstring cwd = widen(options.cwd);
+  const std::wstring cwd = widen(options.Cwd);
   const BOOL started =
       CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE,
                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
@@ -118,9 +118,9 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   }
   CloseHandle(pi.hThread);
 
-  CliResult result;
-  std::thread errReader([&] { drain(errRead, result.err); });
-  drain(outRead, result.out);
+  cliResult result;
+  std::thread errReader([&] { drain(errRead, result.Err); });
+  drain(outRead, result.Out);
   errReader.join();
   CloseHandle(outRead);
   CloseHandle(errRead);
@@ -128,11 +128,11 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
-  result.status = static_cast<int>(code);
+  result.Status = static_cast<int>(code);
   return result;
 }
 
-TempDir::TempDir() {
+tempDir::tempDir() {
   std::wstring base(MAX_PATH + 1, L'\0');
   base.resize(GetTempPathW(static_cast<DWORD>(base.size()), base.data()));
   if (base.empty()) failWith("GetTempPathW");

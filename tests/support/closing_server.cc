@@ -29,22 +29,22 @@ std::size_t contentLength(std::string_view head) {
 
 }  // namespace
 
-struct ClosingServer::Impl {
-  std::string marker;
-  Answer answer;
-  net::Waker waker;
-  net::Socket listener = net::kNoSocket;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::thread acceptor;
-  mutable std::mutex mutex;
-  std::vector<std::thread> workers;
-  std::vector<net::Socket> sockets;
-  std::vector<std::string> bodies;
+struct closingServer::implState {
+  std::string Marker;
+  answerMaker Answer;
+  net::waker Waker;
+  net::socketHandle Listener = net::kNoSocket;
+  int Port = 0;
+  std::atomic<bool> Stop{false};
+  std::thread Acceptor;
+  mutable std::mutex Mutex;
+  std::vector<std::thread> Workers;
+  std::vector<net::socketHandle> Sockets;
+  std::vector<std::string> Bodies;
 
   // Serves one connection until it ends, the server stops, or a request
   // that is not the first carries the marker.
-  void serve(net::Socket s) {
+  void serve(net::socketHandle s) {
     std::string buf;
     for (int served = 0;; ++served) {
       std::size_t headEnd;
@@ -56,21 +56,21 @@ struct ClosingServer::Impl {
       const std::string body = buf.substr(headEnd + 4, total - headEnd - 4);
       buf.erase(0, total);
       {
-        std::lock_guard guard(mutex);
-        bodies.push_back(body);
+        std::lock_guard guard(Mutex);
+        Bodies.push_back(body);
       }
-      if (served > 0 && body.find(marker) != std::string::npos) {
+      if (served > 0 && body.find(Marker) != std::string::npos) {
         net::shutdownBoth(s);
         return;
       }
-      const std::string reply = answer(body);
+      const std::string reply = Answer(body);
       net::sendAll(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(reply.size()) + "\r\n\r\n" + reply);
     }
   }
 
-  bool fill(net::Socket s, std::string& buf) {
-    if (!net::waitReadable(s, net::Clock::now() + std::chrono::seconds(30), stop)) return false;
+  bool fill(net::socketHandle s, std::string& buf) {
+    if (!net::waitReadable(s, net::clock::now() + std::chrono::seconds(30), Stop)) return false;
     char chunk[4096];
     const long n = net::receive(s, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -79,74 +79,74 @@ struct ClosingServer::Impl {
   }
 };
 
-ClosingServer::ClosingServer(std::string marker, Answer answer) : impl_(std::make_unique<Impl>()) {
-  impl_->marker = std::move(marker);
-  impl_->answer = std::move(answer);
-  if (!impl_->waker.ok()) throw std::runtime_error("waker");
-  impl_->listener = net::listenLoopback(impl_->port);
-  if (impl_->listener == net::kNoSocket) throw std::runtime_error("listen");
-  impl_->acceptor = std::thread([impl = impl_.get()] {
-    while (impl->waker.waitAccept(impl->listener, impl->stop)) {
-      const net::Socket c = net::acceptFrom(impl->listener);
+closingServer::closingServer(std::string marker, answerMaker answer) : impl_(std::make_unique<implState>()) {
+  impl_->Marker = std::move(marker);
+  impl_->Answer = std::move(answer);
+  if (!impl_->Waker.ok()) throw std::runtime_error("waker");
+  impl_->Listener = net::listenLoopback(impl_->Port);
+  if (impl_->Listener == net::kNoSocket) throw std::runtime_error("listen");
+  impl_->Acceptor = std::thread([impl = impl_.get()] {
+    while (impl->Waker.waitAccept(impl->Listener, impl->Stop)) {
+      const net::socketHandle c = net::acceptFrom(impl->Listener);
       if (c == net::kNoSocket) continue;
-      std::lock_guard guard(impl->mutex);
-      impl->sockets.push_back(c);
-      impl->workers.emplace_back([impl, c] { impl->serve(c); });
+      std::lock_guard guard(impl->Mutex);
+      impl->Sockets.push_back(c);
+      impl->Workers.emplace_back([impl, c] { impl->serve(c); });
     }
   });
 }
 
-ClosingServer::~ClosingServer() {
-  impl_->stop = true;
-  impl_->waker.wake();
-  impl_->acceptor.join();
+closingServer::~closingServer() {
+  impl_->Stop = true;
+  impl_->Waker.wake();
+  impl_->Acceptor.join();
   {
-    std::lock_guard guard(impl_->mutex);
-    for (net::Socket s : impl_->sockets) net::shutdownBoth(s);
+    std::lock_guard guard(impl_->Mutex);
+    for (net::socketHandle s : impl_->Sockets) net::shutdownBoth(s);
   }
-  for (auto& w : impl_->workers) w.join();
-  for (net::Socket s : impl_->sockets) net::closeSocket(s);
-  net::closeSocket(impl_->listener);
+  for (auto& w : impl_->Workers) w.join();
+  for (net::socketHandle s : impl_->Sockets) net::closeSocket(s);
+  net::closeSocket(impl_->Listener);
 }
 
-std::string ClosingServer::origin() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+std::string closingServer::origin() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->Port);
 }
 
-std::vector<std::string> ClosingServer::bodies() const {
-  std::lock_guard guard(impl_->mutex);
-  return impl_->bodies;
+std::vector<std::string> closingServer::bodies() const {
+  std::lock_guard guard(impl_->Mutex);
+  return impl_->Bodies;
 }
 
-int ClosingServer::arrivals(std::string_view text) const {
+int closingServer::arrivals(std::string_view text) const {
   int n = 0;
   for (const auto& body : bodies())
     if (body.find(text) != std::string::npos) ++n;
   return n;
 }
 
-int ClosingServer::connections() const {
-  std::lock_guard guard(impl_->mutex);
-  return static_cast<int>(impl_->sockets.size());
+int closingServer::connections() const {
+  std::lock_guard guard(impl_->Mutex);
+  return static_cast<int>(impl_->Sockets.size());
 }
 
 std::string protocolAnswer(const std::string& body) {
   const auto message = json::parse(body);
   if (!message || !message->is_object() || !message->contains("id")) return "";
-  json::Value reply = json::Value::object();
+  json::jsonValue reply = json::jsonValue::object();
   reply["jsonrpc"] = "2.0";
   reply["id"] = (*message)["id"];
   const std::string method = message->value("method", "");
   if (method == "server/discover") {
-    reply["result"] = json::Value::object();
-    reply["result"]["supportedVersions"] = json::Value::array({"2026-07-28"});
+    reply["result"] = json::jsonValue::object();
+    reply["result"]["supportedVersions"] = json::jsonValue::array({"2026-07-28"});
   } else if (method == "tools/call") {
-    reply["result"] = json::Value::object();
-    reply["result"]["content"] = json::Value::array();
-    reply["result"]["structuredContent"] = json::Value::object();
+    reply["result"] = json::jsonValue::object();
+    reply["result"]["content"] = json::jsonValue::array();
+    reply["result"]["structuredContent"] = json::jsonValue::object();
     reply["result"]["structuredContent"]["ok"] = true;
   } else {
-    reply["result"] = json::Value::object();
+    reply["result"] = json::jsonValue::object();
   }
   return json::compact(reply);
 }

@@ -4,7 +4,7 @@
 // body: a reused connection that dies after the request arrived, before
 // the reply.
 //
-//   ClosingServer server("\"tools/call\"", [](const std::string& body) {
+//   closingServer server("\"tools/call\"", [](const std::string& body) {
 //     return R"({"jsonrpc":"2.0","id":1,"result":{}})";
 //   });
 //   ... POST twice to server.origin() + "/mcp" ...
@@ -19,15 +19,15 @@
 
 namespace tw::testing {
 
-class ClosingServer {
+class closingServer {
  public:
   // The body of the 200 reply (application/json) to a request with body.
-  using Answer = std::function<std::string(const std::string& body)>;
+  using answerMaker = std::function<std::string(const std::string& body)>;
 
-  ClosingServer(std::string marker, Answer answer);
-  ~ClosingServer();
-  ClosingServer(const ClosingServer&) = delete;
-  ClosingServer& operator=(const ClosingServer&) = delete;
+  closingServer(std::string marker, answerMaker answer);
+  ~closingServer();
+  closingServer(const closingServer&) = delete;
+  closingServer& operator=(const closingServer&) = delete;
 
   // "http://127.0.0.1:PORT".
   std::string origin() const;
@@ -39,8 +39,8 @@ class ClosingServer {
   int connections() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct implState;
+  std::unique_ptr<implState> impl_;
 };
 
 // The answer of a protocol service at revision 2026-07-28 to the requests

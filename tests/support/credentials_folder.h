@@ -43,17 +43,17 @@ class CredentialsFolderTest : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", tmp_.path());
     env_.set("HOME", tmp_.path());
     env_.set("AppData", tmp_.path());
-    deps_.env = &env_;
-    deps_.now = [] { return kNow; };
-    deps_.secrets = &secrets_;
+    deps_.Env = &env_;
+    deps_.Now = [] { return kNow; };
+    deps_.Secrets = &secrets_;
   }
 
   // What the account operations take: env_, the clock stopped at kNow,
-  // secrets_, deps_.limits and an HTTP client built from env_ as it is on
+  // secrets_, deps_.Limits and an HTTP client built from env_ as it is on
   // the first call.
-  const account::Dependencies& deps() {
-    if (!client_) client_ = std::make_unique<http::CurlClient>(env_, http::ClientOptions{});
-    deps_.client = client_.get();
+  const account::dependencies& deps() {
+    if (!client_) client_ = std::make_unique<http::curlClient>(env_, http::clientOptions{});
+    deps_.Client = client_.get();
     return deps_;
   }
 
@@ -62,13 +62,13 @@ class CredentialsFolderTest : public ::testing::Test {
   // The credentials file's bytes; a missing file fails the test.
   std::string contents() const { return contentsOf(file()); }
 
-  TempDir tmp_;
-  MapEnvironment env_;
-  Secrets secrets_;
-  account::Dependencies deps_;
+  tempDir tmp_;
+  mapEnvironment env_;
+  knownSecrets secrets_;
+  account::dependencies deps_;
 
  private:
-  std::unique_ptr<http::CurlClient> client_;
+  std::unique_ptr<http::curlClient> client_;
 };
 
 }  // namespace tw::testing

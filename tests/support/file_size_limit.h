@@ -1,4 +1,4 @@
-// A stand-in for a disk that fills up: while a FileSizeLimit lives, writes
+// A stand-in for a disk that fills up: while a fileSizeLimit lives, writes
 // that would make a file grow past the limit fail (even for root), as
 // writes to a full disk do.
 #pragma once
@@ -10,21 +10,21 @@
 
 namespace tw::testing {
 
-class FileSizeLimit {
+class fileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
+  explicit fileSizeLimit(rlim_t bytes) {
     old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
     getrlimit(RLIMIT_FSIZE, &old_);
     rlimit lim = old_;
     lim.rlim_cur = bytes;
     ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
   }
-  ~FileSizeLimit() {
+  ~fileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &old_);
     std::signal(SIGXFSZ, old_handler_);
   }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  fileSizeLimit(const fileSizeLimit&) = delete;
+  fileSizeLimit& operator=(const fileSizeLimit&) = delete;
   bool ok() const { return ok_; }
 
  private:

@@ -8,7 +8,7 @@
 
 namespace tw::testing {
 
-class Gate {
+class gate {
  public:
   void open() {
     std::call_once(once_, [this] { promise_.set_value(); });

@@ -10,18 +10,18 @@
 
 namespace tw::testing {
 
-struct GrammarRow {
-  std::vector<std::string> words;
-  std::string tool;
-  std::string arguments;  // as json::compact writes them, keys sorted; "null" for none
+struct grammarRow {
+  std::vector<std::string> Words;
+  std::string Tool;
+  std::string Arguments;  // as json::compact writes them, keys sorted; "null" for none
 };
 
 // Shown in test listings as the row's words, each in brackets.
-inline void PrintTo(const GrammarRow& row, std::ostream* os) {
-  for (const auto& word : row.words) *os << '[' << word << ']';
+inline void PrintTo(const grammarRow& row, std::ostream* os) {
+  for (const auto& word : row.Words) *os << '[' << word << ']';
 }
 
-inline const std::vector<GrammarRow> kGrammarRows = {
+inline const std::vector<grammarRow> kGrammarRows = {
     {{"tools"}, "tools", "{}"},
     {{"status"}, "get_profile", "{}"},
     {{"pause"}, "update_profile", R"({"paused":true})"},

@@ -33,149 +33,149 @@ std::string eventText(const std::string& data, const std::string& id) {
 
 }  // namespace
 
-std::optional<std::string> Received::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
+std::optional<std::string> receivedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
     if (sameName(k, name)) return v;
   return std::nullopt;
 }
 
-std::string Received::method() const {
-  if (message.is_object())
-    if (const auto it = message.find("method"); it != message.end() && it->is_string())
+std::string receivedRequest::method() const {
+  if (Message.is_object())
+    if (const auto it = Message.find("method"); it != Message.end() && it->is_string())
       return it->get<std::string>();
   return "";
 }
 
-json::Value Received::params() const {
-  if (message.is_object())
-    if (const auto it = message.find("params"); it != message.end()) return *it;
+json::jsonValue receivedRequest::params() const {
+  if (Message.is_object())
+    if (const auto it = Message.find("params"); it != Message.end()) return *it;
   return nullptr;
 }
 
-StreamEvent StreamEvent::raw(std::string text) {
-  StreamEvent e;
-  e.text = std::move(text);
+streamEvent streamEvent::raw(std::string Text) {
+  streamEvent e;
+  e.Text = std::move(Text);
   return e;
 }
 
-StreamEvent StreamEvent::of(json::Value message, std::string id) {
-  StreamEvent e;
-  e.message = std::move(message);
-  e.id = std::move(id);
+streamEvent streamEvent::of(json::jsonValue Message, std::string ID) {
+  streamEvent e;
+  e.Message = std::move(Message);
+  e.ID = std::move(ID);
   return e;
 }
 
-StreamEvent StreamEvent::request(json::Value message, std::string id) {
-  StreamEvent e = of(std::move(message), std::move(id));
-  e.awaitAnswer = true;
+streamEvent streamEvent::request(json::jsonValue Message, std::string ID) {
+  streamEvent e = of(std::move(Message), std::move(ID));
+  e.AwaitAnswer = true;
   return e;
 }
 
-Reply Reply::ok(json::Value result) {
-  Reply r;
-  r.result = std::move(result);
+reply reply::ok(json::jsonValue Result) {
+  reply r;
+  r.Result = std::move(Result);
   return r;
 }
 
-Reply Reply::rpcError(int code, std::string message, json::Value data) {
-  json::Value error = json::Value::object();
-  error["code"] = code;
-  error["message"] = std::move(message);
-  if (!data.is_null()) error["data"] = std::move(data);
-  Reply r;
-  r.error = std::move(error);
+reply reply::rpcError(int code, std::string message, json::jsonValue data) {
+  json::jsonValue Error = json::jsonValue::object();
+  Error["code"] = code;
+  Error["message"] = std::move(message);
+  if (!data.is_null()) Error["data"] = std::move(data);
+  reply r;
+  r.Error = std::move(Error);
   return r;
 }
 
-Reply Reply::http(int status, std::string body, std::string contentType) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(contentType);
+reply reply::http(int Status, std::string Body, std::string ContentType) {
+  reply r;
+  r.Status = Status;
+  r.Body = std::move(Body);
+  r.ContentType = std::move(ContentType);
   return r;
 }
 
-struct McpServer::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+struct mcpServer::implState {
+  explicit implState(serverOptions o) : Options(std::move(o)) {}
 
-  Options options;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  serverOptions Options;
+  httplib::Server Server;
+  std::thread Thread;
+  int Port = 0;
 
-  mutable std::mutex mu;
-  std::condition_variable answered;
-  bool stopping = false;
-  std::vector<Received> log;
-  std::set<std::string> answers;  // ids (compact JSON) the client answered
-  int answering = 0, peakAnswering = 0;
-  int held = 0, batch = 0;  // answers held in the current batch, its number
-  std::map<std::string, Handler> handlers;
+  mutable std::mutex Mu;
+  std::condition_variable Answered;
+  bool Stopping = false;
+  std::vector<receivedRequest> Log;
+  std::set<std::string> Answers;  // ids (compact JSON) the client answered
+  int Answering = 0, PeakAnswering = 0;
+  int Held = 0, Batch = 0;  // answers held in the current batch, its number
+  std::map<std::string, requestHandler> Handlers;
 
-  Received record(const httplib::Request& req) {
-    Received r;
-    r.httpMethod = req.method;
-    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    r.body = req.body;
-    if (auto parsed = json::parse(req.body)) r.message = std::move(*parsed);
-    std::lock_guard lock(mu);
-    log.push_back(r);
+  receivedRequest record(const httplib::Request& req) {
+    receivedRequest r;
+    r.HTTPMethod = req.method;
+    for (const auto& [k, v] : req.headers) r.Headers.emplace_back(k, v);
+    r.Body = req.body;
+    if (auto parsed = json::parse(req.body)) r.Message = std::move(*parsed);
+    std::lock_guard lock(Mu);
+    Log.push_back(r);
     return r;
   }
 
-  Handler handlerFor(const std::string& method) {
-    std::lock_guard lock(mu);
-    const auto it = handlers.find(method);
-    return it == handlers.end() ? Handler() : it->second;
+  requestHandler handlerFor(const std::string& method) {
+    std::lock_guard lock(Mu);
+    const auto it = Handlers.find(method);
+    return it == Handlers.end() ? requestHandler() : it->second;
   }
 
-  Reply defaults(const Received& r) {
+  reply defaults(const receivedRequest& r) {
     const std::string method = r.method();
     if (method == "server/discover") {
-      if (options.discoverVersions.empty()) return Reply::rpcError(-32601, "method not found");
-      json::Value result = json::Value::object();
-      result["supportedVersions"] = options.discoverVersions;
-      result["capabilities"] = {{"tools", json::Value::object()}};
+      if (Options.DiscoverVersions.empty()) return reply::rpcError(-32601, "method not found");
+      json::jsonValue result = json::jsonValue::object();
+      result["supportedVersions"] = Options.DiscoverVersions;
+      result["capabilities"] = {{"tools", json::jsonValue::object()}};
       result["serverInfo"] = {{"name", "test-server"}, {"version", "0"}};
-      return Reply::ok(std::move(result));
+      return reply::ok(std::move(result));
     }
     if (method == "initialize") {
-      json::Value result = json::Value::object();
-      result["protocolVersion"] = options.initializeVersion;
-      result["capabilities"] = {{"tools", json::Value::object()}};
+      json::jsonValue result = json::jsonValue::object();
+      result["protocolVersion"] = Options.InitializeVersion;
+      result["capabilities"] = {{"tools", json::jsonValue::object()}};
       result["serverInfo"] = {{"name", "test-server"}, {"version", "0"}};
-      return Reply::ok(std::move(result));
+      return reply::ok(std::move(result));
     }
-    if (method.starts_with("notifications/")) return Reply::http(202);
-    if (method == "tools/list") return Reply::ok({{"tools", json::Value::array()}});
+    if (method.starts_with("notifications/")) return reply::http(202);
+    if (method == "tools/list") return reply::ok({{"tools", json::jsonValue::array()}});
     if (method == "tools/call") {
-      const json::Value params = r.params();
-      json::Value echo = json::Value::object();
+      const json::jsonValue params = r.params();
+      json::jsonValue echo = json::jsonValue::object();
       echo["arguments"] = params.is_object() && params.contains("arguments") ? params["arguments"]
-                                                                              : json::Value();
-      echo["name"] = params.is_object() && params.contains("name") ? params["name"] : json::Value();
-      return Reply::ok({{"content", json::Value::array()}, {"structuredContent", echo}});
+                                                                              : json::jsonValue();
+      echo["name"] = params.is_object() && params.contains("name") ? params["name"] : json::jsonValue();
+      return reply::ok({{"content", json::jsonValue::array()}, {"structuredContent", echo}});
     }
-    return Reply::rpcError(-32601, "method not found");
+    return reply::rpcError(-32601, "method not found");
   }
 
   // Waits until the client has answered the request with this id.
-  void awaitAnswer(const json::Value& id) {
+  void awaitAnswer(const json::jsonValue& id) {
     const std::string key = json::compact(id);
-    std::unique_lock lock(mu);
-    answered.wait(lock, [&] { return stopping || answers.count(key) > 0; });
+    std::unique_lock lock(Mu);
+    Answered.wait(lock, [&] { return Stopping || Answers.count(key) > 0; });
   }
 
-  void write(const Reply& reply, const json::Value& id, httplib::Response& res) {
-    if (reply.before) reply.before();
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    const std::string session = reply.sessionId.empty() ? options.sessionId : reply.sessionId;
+  void write(const reply& reply, const json::jsonValue& id, httplib::Response& res) {
+    if (reply.Before) reply.Before();
+    res.status = reply.Status;
+    for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
+    const std::string session = reply.SessionID.empty() ? Options.SessionID : reply.SessionID;
     if (!session.empty()) res.set_header("Mcp-Session-Id", session);
-    if (reply.body && reply.chunked) {
+    if (reply.Body && reply.Chunked) {
       res.set_chunked_content_provider(
-          reply.contentType.empty() ? "text/plain" : reply.contentType,
-          [body = *reply.body](std::size_t, httplib::DataSink& sink) {
+          reply.ContentType.empty() ? "text/plain" : reply.ContentType,
+          [body = *reply.Body](std::size_t, httplib::DataSink& sink) {
             for (std::size_t at = 0; at < body.size(); at += 4096)
               if (!sink.write(body.data() + at, std::min<std::size_t>(4096, body.size() - at)))
                 return false;
@@ -184,44 +184,44 @@ struct McpServer::Impl {
           });
       return;
     }
-    if (reply.body) {
-      if (!reply.body->empty() || !reply.contentType.empty())
-        res.set_content(*reply.body, reply.contentType.empty() ? "text/plain"
-                                                               : reply.contentType.c_str());
+    if (reply.Body) {
+      if (!reply.Body->empty() || !reply.ContentType.empty())
+        res.set_content(*reply.Body, reply.ContentType.empty() ? "text/plain"
+                                                               : reply.ContentType.c_str());
       return;
     }
-    if (!reply.result && !reply.error && !reply.stream && !reply.cut && reply.endless.empty())
+    if (!reply.Result && !reply.Error && !reply.Stream && !reply.Cut && reply.Endless.empty())
       return;
 
-    json::Value response = json::Value::object();
+    json::jsonValue response = json::jsonValue::object();
     response["jsonrpc"] = "2.0";
     response["id"] = id;
-    if (reply.error) response["error"] = *reply.error;
-    else response["result"] = reply.result.value_or(json::Value::object());
-    if (!reply.stream && !reply.cut && reply.endless.empty()) {
+    if (reply.Error) response["error"] = *reply.Error;
+    else response["result"] = reply.Result.value_or(json::jsonValue::object());
+    if (!reply.Stream && !reply.Cut && reply.Endless.empty()) {
       res.set_content(json::compact(response),
-                      reply.contentType.empty() ? "application/json" : reply.contentType.c_str());
+                      reply.ContentType.empty() ? "application/json" : reply.ContentType.c_str());
       return;
     }
-    const std::string type = reply.contentType.empty() ? "text/event-stream" : reply.contentType;
+    const std::string type = reply.ContentType.empty() ? "text/event-stream" : reply.ContentType;
     res.set_chunked_content_provider(
         type, [this, reply, response](std::size_t, httplib::DataSink& sink) {
-          for (const auto& event : reply.events) {
+          for (const auto& event : reply.Events) {
             const std::string text =
-                event.text.empty() ? eventText(json::compact(event.message), event.id) : event.text;
+                event.Text.empty() ? eventText(json::compact(event.Message), event.ID) : event.Text;
             if (!sink.write(text.data(), text.size())) return false;
-            if (event.awaitAnswer) awaitAnswer(event.message.value("id", json::Value()));
+            if (event.AwaitAnswer) awaitAnswer(event.Message.value("id", json::jsonValue()));
           }
-          if (reply.cut) return false;
-          while (!reply.endless.empty()) {
+          if (reply.Cut) return false;
+          while (!reply.Endless.empty()) {
             {
-              std::lock_guard lock(mu);
-              if (stopping) return false;
+              std::lock_guard lock(Mu);
+              if (Stopping) return false;
             }
-            if (!sink.write(reply.endless.data(), reply.endless.size())) return false;
+            if (!sink.write(reply.Endless.data(), reply.Endless.size())) return false;
           }
-          if (reply.respond) {
-            const std::string text = eventText(json::compact(response), reply.responseId);
+          if (reply.Respond) {
+            const std::string text = eventText(json::compact(response), reply.ResponseID);
             if (!sink.write(text.data(), text.size())) return false;
           }
           sink.done();
@@ -230,118 +230,118 @@ struct McpServer::Impl {
   }
 
   void post(const httplib::Request& req, httplib::Response& res) {
-    const Received r = record(req);
+    const receivedRequest r = record(req);
     const std::string method = r.method();
     if (method.empty()) {
       // An answer of the client to one of the server's requests.
       {
-        std::lock_guard lock(mu);
-        peakAnswering = std::max(peakAnswering, ++answering);
-        if (r.message.is_object() && r.message.contains("id"))
-          answers.insert(json::compact(r.message["id"]));
+        std::lock_guard lock(Mu);
+        PeakAnswering = std::max(PeakAnswering, ++Answering);
+        if (r.Message.is_object() && r.Message.contains("id"))
+          Answers.insert(json::compact(r.Message["id"]));
       }
-      answered.notify_all();
+      Answered.notify_all();
       {
-        std::unique_lock lock(mu);
-        if (options.holdAnswers > 1) {
-          if (++held == options.holdAnswers) {
+        std::unique_lock lock(Mu);
+        if (Options.HoldAnswers > 1) {
+          if (++Held == Options.HoldAnswers) {
             // The last of the batch lets the others go.
-            held = 0;
-            ++batch;
-            answered.notify_all();
+            Held = 0;
+            ++Batch;
+            Answered.notify_all();
           } else {
-            const int mine = batch;
-            answered.wait(lock, [&] { return stopping || batch != mine; });
+            const int mine = Batch;
+            Answered.wait(lock, [&] { return Stopping || Batch != mine; });
           }
         }
-        --answering;
+        --Answering;
       }
-      answered.notify_all();
+      Answered.notify_all();
       res.status = 202;
       return;
     }
-    const Handler handler = handlerFor(method);
-    const Reply reply = handler ? handler(r) : defaults(r);
-    const json::Value id = r.message.is_object() && r.message.contains("id") ? r.message["id"]
-                                                                              : json::Value();
+    const requestHandler handler = handlerFor(method);
+    const reply reply = handler ? handler(r) : defaults(r);
+    const json::jsonValue id = r.Message.is_object() && r.Message.contains("id") ? r.Message["id"]
+                                                                              : json::jsonValue();
     write(reply, id, res);
   }
 
   void remove(const httplib::Request& req, httplib::Response& res) {
-    const Received r = record(req);
-    const Handler handler = handlerFor("DELETE");
-    write(handler ? handler(r) : Reply::http(200), nullptr, res);
+    const receivedRequest r = record(req);
+    const requestHandler handler = handlerFor("DELETE");
+    write(handler ? handler(r) : reply::http(200), nullptr, res);
   }
 };
 
-McpServer::McpServer() : McpServer(Options{}) {}
+mcpServer::mcpServer() : mcpServer(serverOptions{}) {}
 
-McpServer::McpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  Impl& impl = *impl_;
-  impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+mcpServer::mcpServer(serverOptions options) : impl_(std::make_unique<implState>(std::move(options))) {
+  implState& impl = *impl_;
+  impl.Server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   // The run's HTTP client keeps its connections after a session, and may
   // outlive this server; an idle one is let go after a second, so that
   // where the server's side cannot be shut down from here (Windows) the
   // server still stops promptly.
-  impl.server.set_keep_alive_timeout(1);
-  impl.server.Post("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
+  impl.Server.set_keep_alive_timeout(1);
+  impl.Server.Post("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.post(req, res);
   });
-  impl.server.Delete("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
+  impl.Server.Delete("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.remove(req, res);
   });
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
-  if (impl.port <= 0) throw std::runtime_error("test server: cannot listen on 127.0.0.1");
-  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  impl.Port = impl.Server.bind_to_any_port("127.0.0.1");
+  if (impl.Port <= 0) throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  impl.Thread = std::thread([&impl] { impl.Server.listen_after_bind(); });
   // stop() is only heard once the accept loop runs; wait for it briefly so
   // a server destroyed at once still shuts down.
-  while (!impl.server.is_running()) std::this_thread::yield();
+  while (!impl.Server.is_running()) std::this_thread::yield();
 }
 
-McpServer::~McpServer() {
+mcpServer::~mcpServer() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stopping = true;
   }
-  impl_->answered.notify_all();
-  impl_->server.stop();
-  sys::shutDownConnections(impl_->port);
-  impl_->thread.join();
+  impl_->Answered.notify_all();
+  impl_->Server.stop();
+  sys::shutDownConnections(impl_->Port);
+  impl_->Thread.join();
 }
 
-std::string McpServer::origin() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+std::string mcpServer::origin() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->Port);
 }
 
-void McpServer::on(const std::string& method, Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->handlers[method] = std::move(handler);
+void mcpServer::on(const std::string& method, requestHandler handler) {
+  std::lock_guard lock(impl_->Mu);
+  impl_->Handlers[method] = std::move(handler);
 }
 
-std::vector<Received> McpServer::received() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->log;
+std::vector<receivedRequest> mcpServer::received() const {
+  std::lock_guard lock(impl_->Mu);
+  return impl_->Log;
 }
 
-std::vector<std::string> McpServer::methods() const {
+std::vector<std::string> mcpServer::methods() const {
   std::vector<std::string> out;
   for (const auto& r : received()) {
-    if (r.httpMethod != "POST") out.push_back(r.httpMethod);
+    if (r.HTTPMethod != "POST") out.push_back(r.HTTPMethod);
     else if (const auto m = r.method(); !m.empty()) out.push_back(m);
     else out.push_back("response");
   }
   return out;
 }
 
-int McpServer::peakAnswers() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->peakAnswering;
+int mcpServer::peakAnswers() const {
+  std::lock_guard lock(impl_->Mu);
+  return impl_->PeakAnswering;
 }
 
-std::optional<Received> McpServer::last(const std::string& method) const {
+std::optional<receivedRequest> mcpServer::last(const std::string& method) const {
   const auto all = received();
   for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if ((it->httpMethod == "POST" ? it->method() : it->httpMethod) == method) return *it;
+    if ((it->HTTPMethod == "POST" ? it->method() : it->HTTPMethod) == method) return *it;
   return std::nullopt;
 }
 

@@ -19,12 +19,12 @@
 namespace tw::testing {
 
 // One request as the server received it.
-struct OAuthRequest {
-  std::string method;
-  std::string path;
-  std::string query;  // the raw query, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+struct oauthRequest {
+  std::string Method;
+  std::string Path;
+  std::string Query;  // the raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 
   // The first value of a header (names compared without regard to case),
   // or the empty text.
@@ -32,58 +32,58 @@ struct OAuthRequest {
   // Whether the request carried the header at all.
   bool hasHeader(std::string_view name) const;
   // The query decoded as a form; form() does the same for the body.
-  url::Form queryForm() const { return url::parseQuery(query); }
-  url::Form form() const { return url::parseQuery(body); }
+  url::formValues queryForm() const { return url::parseQuery(Query); }
+  url::formValues form() const { return url::parseQuery(Body); }
 };
 
 // How an endpoint answers.
-struct OAuthReply {
-  OAuthReply() = default;
-  OAuthReply(int status_, std::string body_, std::string contentType_ = "application/json",
+struct oauthReply {
+  oauthReply() = default;
+  oauthReply(int status_, std::string body_, std::string contentType_ = "application/json",
              std::string location_ = "")
-      : status(status_),
-        body(std::move(body_)),
-        contentType(std::move(contentType_)),
-        location(std::move(location_)) {}
+      : Status(status_),
+        Body(std::move(body_)),
+        ContentType(std::move(contentType_)),
+        Location(std::move(location_)) {}
 
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-  std::string location;  // sent as Location when not empty
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::string Location;  // sent as Location when not empty
 };
 
 // What the authorization endpoint does when no reply is set for it: it
 // redirects to the request's redirect_uri with the request's state, "iss"
 // and either "code" or, when error is not empty, "error".
-struct Consent {
-  std::string code = "code-1";
-  std::string error;
+struct consentAnswer {
+  std::string Code = "code-1";
+  std::string Error;
   // The "iss" sent back; the server's origin when unset.
-  std::optional<std::string> iss;
+  std::optional<std::string> Iss;
 };
 
-class OAuthServer {
+class oauthServer {
  public:
   // Default replies: "/oauth/register" 201 {"client_id":"client-1"};
   // "/oauth/token" 200 with "access-1", "refresh-1" and an "expires_in" of
-  // 3600; "/oauth/revoke" 200 {}; "/oauth/authorize" the Consent redirect.
+  // 3600; "/oauth/revoke" 200 {}; "/oauth/authorize" the consentAnswer redirect.
   // Any other path: 404.
-  OAuthServer();
-  ~OAuthServer();
-  OAuthServer(const OAuthServer&) = delete;
-  OAuthServer& operator=(const OAuthServer&) = delete;
+  oauthServer();
+  ~oauthServer();
+  oauthServer(const oauthServer&) = delete;
+  oauthServer& operator=(const oauthServer&) = delete;
 
   int port() const;
   // "http://127.0.0.1:PORT".
   std::string origin() const;
 
   // Replaces the reply of the endpoint at path from now on.
-  void reply(const std::string& path, OAuthReply reply);
+  void reply(const std::string& path, oauthReply reply);
   // Sets how the authorization endpoint redirects (when it has no reply).
-  void consent(Consent consent);
+  void consent(consentAnswer consent);
   // Runs hook for each request to path after it is recorded and before it
   // is answered, on the server's thread.
-  void onRequest(const std::string& path, std::function<void(const OAuthRequest&)> hook);
+  void onRequest(const std::string& path, std::function<void(const oauthRequest&)> hook);
 
   // Makes the token endpoint act as a service that rotates refresh tokens
   // and revokes a whole grant when one of its spent refresh tokens comes
@@ -104,12 +104,12 @@ class OAuthServer {
   void forward(const std::string& path, const std::string& origin);
 
   // Every request so far, or those to one path, in order of arrival.
-  std::vector<OAuthRequest> requests() const;
-  std::vector<OAuthRequest> requests(const std::string& path) const;
+  std::vector<oauthRequest> requests() const;
+  std::vector<oauthRequest> requests(const std::string& path) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct implState;
+  std::unique_ptr<implState> impl_;
 };
 
 }  // namespace tw::testing

@@ -14,16 +14,16 @@
 namespace tw::testing {
 
 // Counts the openings of the file name in folder from its construction on.
-class OpenWatch {
+class openWatch {
  public:
-  OpenWatch(const std::string& folder, std::string name) : name_(std::move(name)) {
+  openWatch(const std::string& folder, std::string name) : name_(std::move(name)) {
     fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0)
       throw std::runtime_error("inotify on " + folder);
   }
-  ~OpenWatch() { close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~openWatch() { close(fd_); }
+  openWatch(const openWatch&) = delete;
+  openWatch& operator=(const openWatch&) = delete;
 
   // Waits until the file has been opened count times in all, or until
   // something can be read from stop (which ends the wait early, say when

@@ -19,51 +19,51 @@
 
 namespace tw::testing {
 
-struct ScriptedReply {
-  int status = 200;
-  std::vector<http::Header> headers;
-  std::string body;
+struct scriptedReply {
+  int Status = 200;
+  std::vector<http::headerField> Headers;
+  std::string Body;
   // The size of each piece handed to the body sink; 0 hands the whole
   // body at once.
-  std::size_t piece = 0;
+  std::size_t Piece = 0;
   // When set, send fails with it and no sink is called.
-  std::optional<Error> error;
+  std::optional<error> Error;
 };
 
-class ScriptedClient final : public http::Client {
+class scriptedClient final : public http::httpClient {
  public:
-  void reply(ScriptedReply r) { replies_.push_back(std::move(r)); }
+  void reply(scriptedReply r) { replies_.push_back(std::move(r)); }
 
   // Every request sent, in order.
-  const std::vector<http::Request>& requests() const { return requests_; }
+  const std::vector<http::request>& requests() const { return requests_; }
   // The bytes of body the last send handed to its sink, the piece the sink
   // refused included.
   std::size_t delivered() const { return delivered_; }
 
-  Result<http::Response> send(const http::Request& request, const http::BodySink& onBody,
-                              const http::HeadSink& onHead,
-                              std::optional<http::Clock::time_point>) override {
+  result<http::response> send(const http::request& request, const http::bodySink& onBody,
+                              const http::headSink& onHead,
+                              std::optional<http::clock::time_point>) override {
     requests_.push_back(request);
     delivered_ = 0;
     if (replies_.empty()) return fail("no scripted reply");
-    ScriptedReply r = std::move(replies_.front());
+    scriptedReply r = std::move(replies_.front());
     replies_.pop_front();
-    if (r.error) return std::unexpected(std::move(*r.error));
+    if (r.Error) return std::unexpected(std::move(*r.Error));
 
-    http::Response response;
-    response.status = r.status;
-    response.headers = std::move(r.headers);
+    http::response response;
+    response.Status = r.Status;
+    response.Headers = std::move(r.Headers);
     if (onHead && !onHead(response)) {
-      response.stopped = true;
+      response.Stopped = true;
       return response;
     }
-    const std::string_view body = r.body;
-    const std::size_t step = r.piece ? r.piece : std::max<std::size_t>(body.size(), 1);
+    const std::string_view body = r.Body;
+    const std::size_t step = r.Piece ? r.Piece : std::max<std::size_t>(body.size(), 1);
     for (std::size_t at = 0; at < body.size(); at += step) {
       const std::string_view piece = body.substr(at, step);
       delivered_ += piece.size();
       if (onBody && !onBody(piece)) {
-        response.stopped = true;
+        response.Stopped = true;
         break;
       }
     }
@@ -73,8 +73,8 @@ class ScriptedClient final : public http::Client {
   void note(std::string_view) override {}
 
  private:
-  std::deque<ScriptedReply> replies_;
-  std::vector<http::Request> requests_;
+  std::deque<scriptedReply> replies_;
+  std::vector<http::request> requests_;
   std::size_t delivered_ = 0;
 };
 

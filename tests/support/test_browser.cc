@@ -7,40 +7,40 @@
 
 namespace tw::testing {
 
-std::optional<std::string> Page::header(const std::string& name) const {
-  http::Response r;
-  r.headers = headers;
+std::optional<std::string> page::header(const std::string& name) const {
+  http::response r;
+  r.Headers = Headers;
   return r.header(name);
 }
 
-Page TestBrowser::fetch(const std::string& method, const std::string& url) {
+page testBrowser::fetch(const std::string& method, const std::string& url) {
   // No proxies: the pages are on 127.0.0.1.
-  static const MapEnvironment env;
-  http::CurlClient client(env, http::ClientOptions{});
-  http::Request request;
-  request.method = method;
-  request.url = url;
-  Page page;
+  static const mapEnvironment env;
+  http::curlClient client(env, http::clientOptions{});
+  http::request request;
+  request.Method = method;
+  request.URL = url;
+  page page;
   auto response = client.send(request, [&page](std::string_view piece) {
-    page.body.append(piece);
+    page.Body.append(piece);
     return true;
   });
   if (!response) {
-    page.error = response.error().message();
+    page.Error = response.error().message();
     return page;
   }
-  page.status = response->status;
-  page.headers = response->headers;
+  page.Status = response->Status;
+  page.Headers = response->Headers;
   return page;
 }
 
-Page TestBrowser::open(const std::string& url) {
+page testBrowser::open(const std::string& url) {
   std::string next = url;
-  Page page;
+  page page;
   for (int hop = 0; hop < 10; ++hop) {
     visited_.push_back(next);
     page = fetch("GET", next);
-    if (page.status < 300 || page.status >= 400) break;
+    if (page.Status < 300 || page.Status >= 400) break;
     auto location = page.header("Location");
     if (!location) break;
     next = *location;

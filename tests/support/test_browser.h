@@ -12,11 +12,11 @@
 namespace tw::testing {
 
 // A page as the browser received it.
-struct Page {
-  int status = 0;
-  std::string body;
-  std::vector<http::Header> headers;
-  std::string error;  // the client's error when no reply arrived
+struct page {
+  int Status = 0;
+  std::string Body;
+  std::vector<http::headerField> Headers;
+  std::string Error;  // the client's error when no reply arrived
 
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -31,13 +31,13 @@ bool acceptsConnections(int port);
 std::optional<std::string> rawExchange(int port, const std::string& bytes,
                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
 
-class TestBrowser {
+class testBrowser {
  public:
   // One request, no redirects followed.
-  Page fetch(const std::string& method, const std::string& url);
+  page fetch(const std::string& method, const std::string& url);
   // GET url and follow Location headers (up to ten hops); returns the last
   // page.
-  Page open(const std::string& url);
+  page open(const std::string& url);
   // The URLs visited by open(), in order.
   const std::vector<std::string>& visited() const { return visited_; }
 
