@@ -317,7 +317,7 @@ class fakeService : public tw::session::transport {
 
   // An event stream as it is written: its text, the line ending it uses,
   // and what it has carried so far.
-  struct stream {
+  struct streamText {
     std::string Text;
     std::string Eol;
     bool Responded = false;
@@ -327,7 +327,7 @@ class fakeService : public tw::session::transport {
 
   // One event: its id and type lines, then its data in lines, split where
   // the data breaks lines.
-  void writeEvent(stream& s, const std::string& data, bool message) const {
+  void writeEvent(streamText& s, const std::string& data, bool message) const {
     if (rarely(4)) s.Text += "id: " + headerText(in_.ConsumeRandomLengthString(12)) + s.Eol;
     if (!message) s.Text += "event: " + std::string(in_.ConsumeBool() ? "other" : "") + "x" + s.Eol;
     else if (in_.ConsumeBool()) s.Text += "event: message" + s.Eol;
@@ -342,7 +342,7 @@ class fakeService : public tw::session::transport {
 
   // The response event; the first one to the call, in a stream without raw
   // data so far, sets expected_ when the stream is clean.
-  void writeResponse(stream& s, const json::jsonValue& id, const std::string& method,
+  void writeResponse(streamText& s, const json::jsonValue& id, const std::string& method,
                      bool clean) const {
     bool ours = false;
     const json::jsonValue r = responseTo(id, method, &ours);
@@ -354,7 +354,7 @@ class fakeService : public tw::session::transport {
   }
 
   // One of the things a stream carries, of the input's choosing.
-  void writeStreamItem(stream& s, const json::jsonValue& id, const std::string& method,
+  void writeStreamItem(streamText& s, const json::jsonValue& id, const std::string& method,
                        bool clean) const {
     switch (in_.ConsumeIntegralInRange(0, 6)) {
       case 0: case 1: {
@@ -395,7 +395,7 @@ class fakeService : public tw::session::transport {
   // call's outcome is known, and notes the requests that come before the
   // response.
   std::string stream(const json::jsonValue& id, const std::string& method, bool clean) const {
-    stream s;
+    streamText s;
     s.Eol = in_.PickValueInArray<std::string>({"\n", "\r\n", "\r"});
     if (rarely(16)) s.Text = "\xEF\xBB\xBF";
     for (int n = in_.ConsumeIntegralInRange(0, 8); n > 0; --n) writeStreamItem(s, id, method, clean);

@@ -228,8 +228,8 @@ bool underWine() {
 
 // Whether the Linux side of Wine has the file at unixPath.
 bool linuxHas(const char* unixPath) {
-  using dosName = WCHAR*(CDECL*)(LPCSTR);
-  auto dosName = reinterpret_cast<dosName>(reinterpret_cast<void*>(
+  using dosNameFunction = WCHAR*(CDECL*)(LPCSTR);
+  auto dosName = reinterpret_cast<dosNameFunction>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
   if (!dosName) return false;
   WCHAR* name = dosName(unixPath);

@@ -141,8 +141,8 @@ TEST(ProcessTest, CommandLineSplitsBackIntoTheSameWords) {
       {"rundll32", "C:\\dir\\", "C:\\dir\\\\", "\\\\server\\share", "trailing space\\ "},
       {"rundll32", "Caf\u00e9 \u65e5\u672c \U0001F600"},
   };
-  for (const auto& words : cases) {
-    const std::wstring line = commandLine(words);
+  for (const auto& want : cases) {
+    const std::wstring line = commandLine(want);
     SCOPED_TRACE(utf8(line.c_str()));
     int n = 0;
     wchar_t** split = CommandLineToArgvW(line.c_str(), &n);
@@ -150,7 +150,7 @@ TEST(ProcessTest, CommandLineSplitsBackIntoTheSameWords) {
     words back;
     for (int i = 0; i < n; ++i) back.push_back(utf8(split[i]));
     LocalFree(split);
-    EXPECT_EQ(back, words);
+    EXPECT_EQ(back, want);
   }
 }
 
