@@ -661,7 +661,7 @@ void runSession(fakeService& service, const tw::session::sessionLimits& limits, 
   }
   if (client.sessionID() != service.session() && !client.sessionID().empty())
     fault("the client keeps another session identifier than the service gave first");
-  client.close(5s);
+  client.close(5s, 2s);
 }
 
 }  // namespace

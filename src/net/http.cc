@@ -104,9 +104,10 @@ struct exchange {
   std::string* Traced = nullptr;  // collects the body for the trace
   std::string_view Upload;  // the request body
   std::size_t Uploaded = 0;  // of it, the bytes handed to libcurl
-  bool Repeatable = true;  // the request may be sent again
   bool ResendRefused = false;  // libcurl wanted to send it again
   const interrupt* Interrupt = nullptr;
+  std::chrono::milliseconds InterruptGrace{0};
+  std::optional<clock::time_point> InterruptEnd;  // set once the interrupt is seen
   bool Interrupted = false;  // the exchange ended at an interrupt
 };
 
@@ -189,19 +190,14 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl rewinds the body only to send the request again, on a new
-// connection after a reused one closed before any reply: refused for a
-// request that must not be carried out twice, which then fails instead.
-int onRewind(void* user, curl_off_t offset, int origin) {
-  auto& x = *static_cast<exchange*>(user);
-  if (!x.Repeatable) {
-    x.ResendRefused = true;
-    return CURL_SEEKFUNC_FAIL;
-  }
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x.Upload.size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  x.Uploaded = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+// libcurl rewinds the body only to send the request again by itself, on a
+// new connection after a reused one closed before any reply. Nothing is
+// sent twice: the service may have acted on the first one (a tool call, a
+// code exchange, a handshake that opened a session), so the request fails
+// instead (errorKind::NoReply).
+int onRewind(void* user, curl_off_t, int) {
+  static_cast<exchange*>(user)->ResendRefused = true;
+  return CURL_SEEKFUNC_FAIL;
 }
 
 // A header line for curl: "Name: value", or "Name;" for an empty value
@@ -279,10 +275,8 @@ void setMethod(curlOptions& o, const request& request, const std::string& method
   }
   if (sendsBody) {
     // The body goes to libcurl through a callback rather than as one
-    // block, so that whether it may be sent a second time is decided
-    // here (onRewind).
+    // block, so that libcurl cannot send it a second time (onRewind).
     x.Upload = request.Body;
-    x.Repeatable = request.Repeatable;
     TW_SETOPT(o, CURLOPT_POST, 1L);
     TW_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     TW_SETOPT(o, CURLOPT_READFUNCTION, &onUpload);
@@ -474,6 +468,9 @@ result<prepared> curlClient::implState::validate(const request& request, const s
     p.Host = std::move(*ascii);
   }
   p.Port = urlPart(p.URL.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // The certificates are read for TLS to the origin or to a proxy.
+  if (p.Scheme == "https" || proxyFor(Proxies, p.Scheme, p.Host).starts_with("https://"))
+    if (std::string problem = sys::trustProblem(Trust); !problem.empty()) return fail(problem);
   return p;
 }
 
@@ -574,10 +571,14 @@ CURLcode curlClient::implState::perform(const slot& s, exchange& x) const {
     int waitMs = 1000;
     if (x.Interrupt) {
       if (x.Interrupt->raised()) {
-        // Abandoned unfinished, which closes the connection.
-        x.Interrupted = true;
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
+        const auto now = clock::now();
+        if (!x.InterruptEnd) x.InterruptEnd = now + x.InterruptGrace;
+        if (now >= *x.InterruptEnd) {
+          // Abandoned unfinished, which closes the connection.
+          x.Interrupted = true;
+          result = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
       }
       waitMs = kInterruptCheck;
     }
@@ -662,7 +663,8 @@ result<response> curlClient::send(const request& request, const bodySink& onBody
     return fail(exchangeError(method, request.URL, reason));
   };
 
-  if (request.Interrupt && request.Interrupt->raised()) return interruptedError();
+  if (request.Interrupt && request.Interrupt->raised() && request.InterruptGrace <= std::chrono::milliseconds::zero())
+    return interruptedError();
   auto prepared = impl_->validate(request, method, deadline);
   if (!prepared) {
     if (prepared.error().is(errorKind::DeadlineExceeded)) return std::unexpected(prepared.error());
@@ -678,6 +680,7 @@ result<response> curlClient::send(const request& request, const bodySink& onBody
   x.OnBody = &onBody;
   x.OnHead = &onHead;
   x.Interrupt = request.Interrupt;
+  x.InterruptGrace = request.InterruptGrace;
   std::string tracedBody;
   if (impl_->TraceLevel >= 2) x.Traced = &tracedBody;
   char errbuf[CURL_ERROR_SIZE] = {};

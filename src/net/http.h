@@ -40,17 +40,15 @@ struct request {
   // Sent for POST, PUT and PATCH (empty included) and for any method when
   // not empty.
   std::string Body;
-  // Whether the client may send the request a second time by itself: when
-  // a reused connection closes after the request went out but before any
-  // of the reply came back, the request is sent again on a new connection.
-  // A request that must not be carried out twice sets this to false; that
-  // failure is then reported instead (errorKind::NoReply), as the service
-  // may or may not have received it.
-  bool Repeatable = true;
   // When set, an interrupt raised on it ends the exchange (one raised
   // before sends nothing), which then fails with "interrupted"
   // (errorKind::Interrupted).
   const interrupt* Interrupt = nullptr;
+  // With Interrupt: how long the exchange may still go on once the
+  // interrupt is raised (counted from when the exchange first sees it, at
+  // its start when it was raised before), so that a request that tidies
+  // up still goes out. Zero ends the exchange at once.
+  std::chrono::milliseconds InterruptGrace{0};
 
   // Sets a header, replacing every earlier value of the same name (compared
   // without regard to case).

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
+#include <string_view>
+
 #include "net/http_system.h"
+#include "text/quote.h"
 
 namespace tw::http::sys {
 
@@ -7,6 +12,22 @@ namespace tw::http::sys {
 // stays the system's.
 trust trustFrom(const environment& env) {
   return {env.value("SSL_CERT_FILE"), env.value("SSL_CERT_DIR")};
+}
+
+std::string trustProblem(const trust& trust) {
+  struct stat st{};
+  if (!trust.Bundle.empty() && ::stat(trust.Bundle.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "SSL_CERT_FILE " + quote(trust.Bundle) + " is not a regular file";
+  // A list of folders, separated as OpenSSL separates them.
+  std::string_view left = trust.Folder;
+  while (!left.empty()) {
+    const auto end = left.find(':');
+    const std::string folder(left.substr(0, end));
+    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return "SSL_CERT_DIR " + quote(folder) + " is not a directory";
+    left = end == std::string_view::npos ? std::string_view() : left.substr(end + 1);
+  }
+  return "";
 }
 
 bool isOSError(long os, int posix, long) { return os == posix; }

@@ -22,6 +22,13 @@ struct trust {
 // The trust the environment asks for.
 trust trustFrom(const environment& env);
 
+// Why trust cannot serve, when its bundle is there but not a regular file
+// or a folder of its list is there but not a folder ("SSL_CERT_FILE %q is
+// not a regular file"): the TLS library would wait for ever to read a
+// FIFO. Empty when nothing is wrong that way; a missing one is left to the
+// TLS library to report.
+std::string trustProblem(const trust& trust);
+
 // Whether os, the system's error number that libcurl reports for a failed
 // connection, is the POSIX error posix or, on Windows, the Winsock error
 // windows (10061 for a refused connection).

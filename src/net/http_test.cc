@@ -610,38 +610,21 @@ TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
 }
 
 // A connection reused for a second request closes once that request has
-// arrived, before any reply: libcurl sends it again on a new connection
-// unless the request says it must not be repeated.
-TEST(HttpClientResend, RequestNotRepeatableIsSentOnce) {
-  struct testCase {
-    bool Repeatable;
-    int Arrivals;  // of the second request
-    std::string Error;
-  } cases[] = {
-      {true, 2, ""},
-      {false, 1, "connection closed before a reply"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Repeatable);
-    testing::closingServer server("second", [](const std::string&) { return "{}"; });
-    mapEnvironment env;
-    curlClient client(env, {});
-    const std::string url = server.origin() + "/mcp";
-    outcome first = fetch(client, request{"POST", url, {}, "first"});
-    ASSERT_TRUE(first.Result) << first.Result.error().message();
-    request second{"POST", url, {}, "second"};
-    second.Repeatable = c.Repeatable;
-    outcome got = fetch(client, second);
-    EXPECT_EQ(server.arrivals("second"), c.Arrivals);
-    if (c.Error.empty()) {
-      ASSERT_TRUE(got.Result) << got.Result.error().message();
-      EXPECT_EQ(got.Body, "{}");
-      continue;
-    }
-    ASSERT_FALSE(got.Result);
-    EXPECT_EQ(got.Result.error().message(), "Post \"" + url + "\": " + c.Error);
-    EXPECT_TRUE(got.Result.error().is(errorKind::NoReply));
-  }
+// arrived, before any reply: libcurl would send it again on a new
+// connection, which the client refuses for every request, since the
+// service may have acted on the first.
+TEST(HttpClientResend, RequestIsSentOnce) {
+  testing::closingServer server("second", [](const std::string&) { return "{}"; });
+  mapEnvironment env;
+  curlClient client(env, {});
+  const std::string url = server.origin() + "/mcp";
+  outcome first = fetch(client, request{"POST", url, {}, "first"});
+  ASSERT_TRUE(first.Result) << first.Result.error().message();
+  outcome got = fetch(client, request{"POST", url, {}, "second"});
+  EXPECT_EQ(server.arrivals("second"), 1);
+  ASSERT_FALSE(got.Result);
+  EXPECT_EQ(got.Result.error().message(), "Post \"" + url + "\": connection closed before a reply");
+  EXPECT_TRUE(got.Result.error().is(errorKind::NoReply));
 }
 
 TEST(HttpMessage, HeadersAndMediaType) {

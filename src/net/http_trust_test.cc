@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
@@ -85,6 +86,33 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
   }
   server.stop();
   thread.join();
+}
+
+// A bundle that is a FIFO or a device would hold the exchange for ever in
+// the TLS library's read: it fails before anything is sent instead.
+TEST(HttpClientTrust, CertificatesThatAreNoFilesAreRefused) {
+  testing::tempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string url = "https://127.0.0.1:1/x";
+  struct testCase {
+    const char* Variable;
+    std::string Value;
+    std::string Error;
+  } cases[] = {
+      {"SSL_CERT_FILE", fifo, "SSL_CERT_FILE \"" + fifo + "\" is not a regular file"},
+      {"SSL_CERT_FILE", "/dev/zero", "SSL_CERT_FILE \"/dev/zero\" is not a regular file"},
+      {"SSL_CERT_FILE", dir.path(), "SSL_CERT_FILE \"" + dir.path() + "\" is not a regular file"},
+      {"SSL_CERT_DIR", dir.path() + ":" + fifo, "SSL_CERT_DIR \"" + fifo + "\" is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    mapEnvironment env({{c.Variable, c.Value}});
+    curlClient client(env, {});
+    auto got = client.send(request{"GET", url, {}, {}}, [](std::string_view) { return true; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Get \"" + url + "\": " + c.Error);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ trust trustFrom(const environment&) {
   return trust;
 }
 
+// The system store has no files to check.
+std::string trustProblem(const trust&) { return ""; }
+
 // libcurl reports Winsock's numbers for sockets; the POSIX one counts too.
 bool isOSError(long os, int posix, long windows) { return os == windows || os == posix; }
 

@@ -114,8 +114,6 @@ callResult<json::jsonValue> protocolClient::call(const std::string& method,
   if (interrupted()) return failure(interruptedError());
   const std::int64_t id = nextID_++;
   http::request request = post(jsonrpcMessage(id, method, params));
-  // A tool call changes things at the service: sent at most once.
-  request.Repeatable = method != "tools/call";
   // Where this exchange ends at the latest: the transport's client gives up
   // at its own limit, but cannot while the reader waits for room to queue
   // an answer, so that wait ends here.
@@ -157,9 +155,6 @@ bool protocolClient::answer(json::jsonValue request, http::clock::time_point wai
   response["id"] = std::move(id);
   http::request post = this->post(response);
   response = nullptr;
-  // The service may act on an answer (a confirmation, say): sent at most
-  // once.
-  post.Repeatable = false;
   // The service may hold the rest of the stream until it has the answer, so
   // the answer travels on a connection of its own while the stream is read.
   // Workers keep their connections from one answer to the next. An answer
@@ -172,7 +167,8 @@ bool protocolClient::answer(json::jsonValue request, http::clock::time_point wai
       waitUntil);
 }
 
-void protocolClient::close(std::chrono::milliseconds limit) {
+void protocolClient::close(std::chrono::milliseconds limit,
+                           std::chrono::milliseconds interruptedLimit) {
   (void)answers_.drain(deadline_);
   if (session_.ID.empty() || session_.Lost) return;
   http::request request;
@@ -180,6 +176,8 @@ void protocolClient::close(std::chrono::milliseconds limit) {
   request.URL = endpoint_;
   if (!revision_.empty()) request.Headers.push_back({"Mcp-Protocol-Version", revision_});
   request.Headers.push_back({"Mcp-Session-Id", session_.ID});
+  request.Interrupt = interrupt_;
+  request.InterruptGrace = std::max(std::min(limit, interruptedLimit), std::chrono::milliseconds(1));
   (void)transport_.roundTrip(request, nullptr, stopAtHead, http::clock::now() + limit);
   session_.ID.clear();
 }

@@ -99,9 +99,11 @@ class protocolClient {
   status notify(const std::string& method, const json::jsonValue& params);
 
   // Ends the session with a DELETE bounded by limit alone, when the service
-  // gave the session an identifier and has not since reported it unknown.
-  // The reply and any failure are ignored.
-  void close(std::chrono::milliseconds limit);
+  // gave the session an identifier and has not since reported it unknown;
+  // once the interrupt is raised (before or during the DELETE), by
+  // interruptedLimit from then on as well. The reply and any failure are
+  // ignored.
+  void close(std::chrono::milliseconds limit, std::chrono::milliseconds interruptedLimit);
 
   // Whether the interrupt this client watches was raised.
   bool interrupted() const { return interrupt_ && interrupt_->raised(); }

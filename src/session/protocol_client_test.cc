@@ -47,7 +47,7 @@ class ProtocolClientTest : public ::testing::Test {
     EXPECT_TRUE(discovered) << discovered.error().Error.message();
     client->setRevision(std::string(kLatestRevision));
     auto result = client->call("tools/call", params);
-    client->close(limits.Close);
+    client->close(limits.Close, limits.CloseInterrupted);
     return result;
   }
 
@@ -212,15 +212,25 @@ TEST_F(ProtocolClientTest, RpcErrorsComeBackWhole) {
   EXPECT_EQ(json::compact(result.error().RPC->Data), R"({"supported":["2025-11-25"]})");
 }
 
-TEST_F(ProtocolClientTest, ToolCallIsNeverSentTwice) {
-  tw::testing::closingServer server("\"tools/call\"", tw::testing::protocolAnswer);
-  const auto result = callTool(server.origin());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Error.message(),
-            "calling \"tools/call\": connection closed before a reply; the operation may or may "
-            "not have been carried out");
-  EXPECT_TRUE(result.error().Error.is(errorKind::NoReply));
-  EXPECT_EQ(server.arrivals("\"tools/call\""), 1);
+// A connection reused for a request closes once it has arrived, before
+// any reply: no request is sent again, handshake requests included (a
+// second initialize would leave a session open at the service).
+TEST_F(ProtocolClientTest, NoRequestIsSentTwice) {
+  for (const std::string method : {"tools/call", "initialize", "tools/list"}) {
+    SCOPED_TRACE(method);
+    tw::testing::closingServer server("\"" + method + "\"", tw::testing::protocolAnswer);
+    auto client = connect(server.origin());
+    const auto discovered = client->call("server/discover", nullptr);
+    ASSERT_TRUE(discovered) << discovered.error().Error.message();
+    const auto result = client->call(method, toolCall("add_rule"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Error.message(),
+              "calling \"" + method +
+                  "\": connection closed before a reply; the operation may or may not have been "
+                  "carried out");
+    EXPECT_TRUE(result.error().Error.is(errorKind::NoReply));
+    EXPECT_EQ(server.arrivals("\"" + method + "\""), 1);
+  }
 }
 
 // Events without data (a first event that only primes an identifier) and
@@ -330,7 +340,8 @@ TEST_F(ProtocolClientTest, RepliesOverTheLimit) {
   const replyCase cases[] = {
       {"JSON body announced longer", jsonBody(responseOfSize(1025), false), tooLarge},
       {"JSON body longer, chunked", jsonBody(responseOfSize(1025), true), tooLarge},
-      {"JSON body of exactly the limit", jsonBody(responseOfSize(1024), true), ""},
+      {"JSON body of exactly the limit, chunked", jsonBody(responseOfSize(1024), true), ""},
+      {"JSON body of exactly the limit, announced", jsonBody(responseOfSize(1024), false), ""},
       {"stream line longer", longLine, tooLarge},
       {"stream line without end", endlessLine, tooLarge},
       {"event of short lines longer", longEvent, tooLarge},

@@ -158,11 +158,8 @@ struct toolSession::implState {
         CloseInterruptedLimit(limits.CloseInterrupted) {}
 
   // Closes the session, within the shorter bound once the user has
-  // interrupted it.
-  void close() {
-    Protocol.close(Protocol.interrupted() ? std::min(CloseLimit, CloseInterruptedLimit)
-                                          : CloseLimit);
-  }
+  // interrupted it, before the DELETE or while it waits.
+  void close() { Protocol.close(CloseLimit, CloseInterruptedLimit); }
 
   // From the start of the handshake until the closing DELETE is done, an
   // interrupt ends the exchange under way instead of the process.

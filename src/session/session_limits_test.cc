@@ -116,6 +116,37 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
   EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "DELETE"}));
 }
 
+TEST_F(SessionTest, InterruptDuringTheCloseEndsItWithinItsBound) {
+  // The interrupt comes while the ordinary close waits for the DELETE's
+  // reply, which is held past the session's end: the close ends at the
+  // interrupted bound instead of the ordinary one.
+  limits.Close = std::chrono::hours(1);
+  limits.CloseInterrupted = std::chrono::milliseconds(200);
+  interrupt raised;
+  interrupts = &raised;
+  std::atomic<bool> answered{false};
+  mcpServer server(options("s1"));
+  gate closed;
+  server.on("DELETE", [&](const receivedRequest&) {
+    reply r = reply::http(200);
+    r.Before = [&, wait = closed.waiter()] {
+      raised.deliver(interrupt::kInterrupted);
+      wait();
+      answered = true;
+    };
+    return r;
+  });
+  {
+    auto session = open(server.origin(), "key-1");
+    ASSERT_TRUE(session) << session.error().message();
+    const auto output = (*session)->perform("status", json::jsonValue::object());
+    ASSERT_TRUE(output) << output.error().message();
+  }
+  EXPECT_FALSE(answered);
+  closed.open();
+  EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "DELETE"}));
+}
+
 // A service that never acknowledges the client's answers, here to a ping
 // in the handshake's stream and another in the call's: each answer gives
 // up at its own bound, so the handshake leaves the call its time and the
