@@ -80,19 +80,6 @@ result<std::string> waitForCode(callbackServer& server,
   return std::move(*code);
 }
 
-// Stores the tokens of a sign-in as the record of origin. The new record
-// waits for a renewal or sign-out under way in another run, so that it is
-// not replaced or deleted by that run afterwards.
-status store(std::string_view origin, const std::string& clientID, const json::jsonValue& reply,
-             const dependencies& deps) {
-  auto lock = lockRecord(*deps.Env, deps.Limits.Lock, folderMissing::Make);
-  if (!lock) return std::unexpected(lock.error());
-  credentials record;
-  record.Base = std::string(origin);
-  record.ClientID = clientID;
-  return updateTokens(deps, record, reply, *lock);
-}
-
 }  // namespace
 
 status login(std::string_view origin, const dependencies& deps, stream& err,
@@ -133,9 +120,20 @@ status login(std::string_view origin, const dependencies& deps, stream& err,
       {"redirect_uri", {redirectURI}},
       {"resource", {std::string(origin) + "/mcp"}},
   };
+  // The code is spent only once its tokens can be stored: the record's
+  // lock is taken first (the new record waits for a renewal or sign-out
+  // under way in another run, so that run does not replace or delete it
+  // afterwards), and the room for the record with it.
+  credentials record;
+  record.Base = std::string(origin);
+  record.ClientID = *clientID;
+  auto lock = lockRecord(*deps.Env, deps.Limits.Lock, folderMissing::Make);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto ready = lock->prepareSave(updatedRecordBound(record)); !ready)
+    return std::unexpected(ready.error());
   auto reply = exchange(*deps.Client, origin, grant);
   if (!reply) return std::unexpected(reply.error());
-  if (auto stored = store(origin, *clientID, *reply, deps); !stored) return stored;
+  if (auto stored = updateTokens(deps, record, *reply, *lock); !stored) return stored;
 
   (void)err.write("Connected to Tarn Wick.\n");
   return {};

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "account/credentials.h"
+#include "account/token_client.h"
 #include "crypto/crypto.h"
 #include "net/url.h"
 #include "support/cli.h"
+#include "support/file_size_limit.h"
 #include "support/oauth_server.h"
 #include "support/test_browser.h"
 #include "text/base64.h"
@@ -288,9 +290,10 @@ TEST_F(LoginTest, TokenFailureKeepsTheStoredRecord) {
   EXPECT_EQ(err_.Text.find(kConnected), std::string::npos);
 }
 
-// The new record is saved under the record's lock: while another run
-// holds it (renewing or signing out), the sign-in waits, here up to a limit
-// of zero, and writes nothing.
+// The code is exchanged, and the new record saved, under the record's
+// lock: while another run holds it (renewing or signing out), the sign-in
+// waits, here up to a limit of zero, and then neither spends the code nor
+// writes anything.
 TEST_F(LoginTest, SaveWaitsForTheRecordsLock) {
   const credentials earlier{"https://other.example", "old-client", "old-access", "old-refresh", 5};
   ASSERT_TRUE(save(env_, earlier));
@@ -303,10 +306,30 @@ TEST_F(LoginTest, SaveWaitsForTheRecordsLock) {
     EXPECT_EQ(result.error().message(), "lock " + *configPath(env_) + ".lock: timed out after 0s");
     EXPECT_EQ(storedFile(), encodeCredentials(earlier));
     EXPECT_EQ(err_.Text.find(kConnected), std::string::npos);
+    EXPECT_TRUE(service_.requests("/oauth/token").empty());
   }
   ASSERT_TRUE(login()) << err_.Text;
   EXPECT_NE(storedFile(), encodeCredentials(earlier));
 }
+
+#ifndef _WIN32
+// The room for the new record is taken before the code is exchanged: on a
+// disk without it, the code is not spent and the earlier record stays.
+TEST_F(LoginTest, CodeIsNotSpentWithoutRoomForTheRecord) {
+  const credentials earlier{"https://other.example", "old-client", "old-access", "old-refresh", 5};
+  ASSERT_TRUE(save(env_, earlier));
+  status result;
+  {
+    testing::fileSizeLimit limit(kMaxReplyBytes);
+    ASSERT_TRUE(limit.ok());
+    result = login();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("write ")) << result.error().message();
+  EXPECT_TRUE(service_.requests("/oauth/token").empty());
+  EXPECT_EQ(storedFile(), encodeCredentials(earlier));
+}
+#endif
 
 }  // namespace
 }  // namespace tw::account

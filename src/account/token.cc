@@ -33,6 +33,10 @@ std::int64_t nowSeconds(const dependencies& deps) {
 
 constexpr std::string_view kNoRecord = "run tarnwick login or set TARNWICK_TOKEN";
 
+// Written when an interrupt comes during a renewal.
+constexpr const char* kRenewalNote =
+    "interrupted: finishing the token renewal first, so the sign-in is not lost\n";
+
 // The stored record, when there is one for this origin.
 result<credentials> usableRecord(std::string_view origin, const dependencies& deps) {
   auto stored = readCredentials(*deps.Env);
@@ -73,8 +77,10 @@ result<std::string> renewStored(std::string_view origin, const dependencies& dep
   credentials record = std::move(*stored);
   if (!renewalDue(nowSeconds(deps), record.Expires)) return record.Token;
 
-  // Renewed tokens are about the size of the ones they replace.
-  if (auto ready = lock->prepareSave(encodeCredentials(record).size()); !ready)
+  // The room for the renewed record is taken before the refresh token goes
+  // out, for the longest tokens a reply can bring: a full disk fails here,
+  // while the grant is still usable.
+  if (auto ready = lock->prepareSave(updatedRecordBound(record)); !ready)
     return std::unexpected(ready.error());
 
   const std::string originText(origin);
@@ -87,8 +93,9 @@ result<std::string> renewStored(std::string_view origin, const dependencies& dep
   // Once the refresh token has gone out the service may have spent it: an
   // interrupt from here on waits until the renewed record is saved (the
   // exchange's own limit bounds the wait), so that stopping a run never
-  // loses the grant. It takes effect as soon as the hold ends.
-  const interruptHold held;
+  // loses the grant. It takes effect as soon as the hold ends; the user is
+  // told why it waits.
+  const interruptHold held(kRenewalNote);
   auto reply = exchange(*deps.Client, origin, form);
   if (!reply) return fail(error::wrap("sign in again: ", reply.error()));
 

@@ -101,4 +101,13 @@ status updateTokens(const dependencies& deps, credentials& record, const json::j
   return lock.save(record);
 }
 
+std::size_t updatedRecordBound(const credentials& record) {
+  credentials skeleton;
+  skeleton.Base = record.Base;
+  skeleton.ClientID = record.ClientID;
+  // The longest expiry the record can hold.
+  skeleton.Expires = std::numeric_limits<std::int64_t>::min();
+  return encodeCredentials(skeleton).size() + 6 * kMaxReplyBytes;
+}
+
 }  // namespace tw::account

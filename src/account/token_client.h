@@ -37,4 +37,11 @@ result<json::jsonValue> exchange(http::httpClient& client, std::string_view orig
 status updateTokens(const dependencies& deps, credentials& record, const json::jsonValue& reply,
                     recordLock& lock);
 
+// The most room the record that updateTokens saves for record can take,
+// whatever token reply within kMaxReplyBytes it is given: record's origin
+// and client identifier as they are, plus the reply's two tokens, each
+// byte of which encodes to at most six. Reserved before a grant is spent,
+// so that no reply can make the save fail for lack of room.
+std::size_t updatedRecordBound(const credentials& record);
+
 }  // namespace tw::account

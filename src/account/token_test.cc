@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/credentials.h"
+#include "account/token_client.h"
 #include "net/url.h"
 #include "os/files.h"
 #include "support/cli.h"
@@ -376,23 +377,42 @@ TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
 }
 
 #ifndef _WIN32
-// A renewal whose save cannot be made fails before the refresh token is
-// spent: the grant stays usable for the next run.
+// A renewal whose save might not be made fails before the refresh token is
+// spent: the grant stays usable for the next run. The room is that of the
+// longest record a reply within its cap can give, not that of the record
+// it replaces: tokens may come back longer.
 TEST_F(AccessTokenTest, SaveThatCannotBeMadeSpendsNoRefreshToken) {
-  ASSERT_TRUE(save(env_, {server_.origin(), "client-1", std::string(3000, 'a'), "stored-refresh", 0}));
-  const std::string before = contents();
-  result<std::string> got;
-  {
-    testing::fileSizeLimit limit(1024);
-    ASSERT_TRUE(limit.ok());
-    got = accessToken(server_.origin(), deps());
+  struct testCase {
+    const char* Name;
+    std::size_t Token;  // bytes of the stored access token
+    rlim_t Room;        // bytes a file may grow to
+  } cases[] = {
+      {"no room for the record as it is", 3000, 1024},
+      // The reply that would come back holds an access token encoding to
+      // 1.2 MB ("<" is written \u003c).
+      {"room for the record as it is, not for longer tokens", 100, kMaxReplyBytes},
+  };
+  server_.reply("/oauth/token",
+                tokenReply(200, R"({"access_token":")" + std::string(200000, '<') +
+                                    R"(","refresh_token":"new-refresh","expires_in":3600})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(save(env_, {server_.origin(), "client-1", std::string(c.Token, 'a'),
+                            "stored-refresh", 0}));
+    const std::string before = contents();
+    result<std::string> got;
+    {
+      testing::fileSizeLimit limit(c.Room);
+      ASSERT_TRUE(limit.ok());
+      got = accessToken(server_.origin(), deps());
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(
+        "write " + files::join(files::join(tmp_.path(), "tarnwick"), ".credentials.json.tmp-")))
+        << got.error().message();
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(contents(), before);
   }
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with(
-      "write " + files::join(files::join(tmp_.path(), "tarnwick"), ".credentials.json.tmp-")))
-      << got.error().message();
-  EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(contents(), before);
 }
 #endif
 
