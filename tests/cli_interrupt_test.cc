@@ -25,6 +25,8 @@ TEST(CliInterrupt, SignalDuringACallClosesTheSession) {
   } cases[] = {
       {"ctrl-c", SIGINT, 0, 130},
       {"sigterm", SIGTERM, 0, 143},
+      // The terminal closed, or the ssh connection dropped.
+      {"sighup", SIGHUP, 0, 129},
       // The second ends the process at once, by its own signal.
       {"sigterm, then ctrl-c", SIGTERM, SIGINT, 130},
   };
@@ -71,6 +73,30 @@ TEST(CliInterrupt, SignalDuringACallClosesTheSession) {
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"server/discover", "tools/call", "DELETE"}));
   }
+}
+
+// One SIGTERM ends a run blocked where nothing looks at the interrupt,
+// here writing a long result to a pipe nobody reads: the run stops by the
+// signal soon after, instead of waiting for the reader for ever.
+TEST(CliInterrupt, SignalEndsARunBlockedWriting) {
+  mcpServer::serverOptions o;
+  o.SessionID = "sess-1";
+  mcpServer server(o);
+  server.on("tools/call", [&](const receivedRequest&) {
+    return reply::ok({{"content", json::jsonValue::array()},
+                      {"structuredContent", {{"long", std::string(1 << 20, 'x')}}}});
+  });
+  tempDir home;
+  cliOptions options;
+  options.Env = {{"TARNWICK_URL", server.origin()},
+                 {"TARNWICK_TOKEN", "some-key"},
+                 {"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", home.path()}};
+  options.OutputStalls = true;
+  options.Started = [&](long pid) { kill(static_cast<pid_t>(pid), SIGTERM); };
+  const cliResult r = runCLI({"status"}, options);
+  EXPECT_EQ(r.Status, 143);
+  EXPECT_EQ(r.Err, "");
 }
 
 }  // namespace

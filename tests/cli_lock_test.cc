@@ -128,6 +128,27 @@ TEST_F(CliLockTest, SimultaneousCommandsRenewOnce) {
   EXPECT_TRUE(service_.live("access-1"));
 }
 
+#ifndef _WIN32
+// A run started with its standard output and error closed renews with the
+// trace on: neither the record nor its lock takes a stream's number, so no
+// trace line or result lands in a file, and the result that cannot be
+// printed is a failure.
+TEST_F(CliLockTest, ClosedStreamsLoseNothing) {
+  auto vars = env();
+  vars["TARNWICK_DEBUG"] = "2";
+  cliOptions options{vars, ""};
+  options.StreamsClosed = true;
+  const cliResult r = runCLI({"tools"}, options);
+  EXPECT_EQ(r.Status, 1);
+  auto record = account::decodeCredentials(contentsOf(file()));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->Token, "access-1");
+  EXPECT_EQ(record->Refresh, "refresh-1");
+  EXPECT_TRUE(service_.live("access-1"));
+  EXPECT_EQ(std::filesystem::file_size(file() + ".lock"), 0u);
+}
+#endif
+
 #ifdef __linux__
 // A sign-out that starts while another run renews waits for the renewed
 // record and revokes that: no file with a working token is left.
@@ -155,13 +176,14 @@ TEST_F(CliLockTest, LoginDuringARenewal) {
   const auto [tool, in] = duringARenewal({"login"}, loginEnv);
   EXPECT_EQ(in.Status, 0) << in.Err;
   EXPECT_TRUE(in.Err.ends_with("\nConnected to Tarn Wick.\n")) << in.Err;
-  // The sign-in's code was exchanged while the renewal was held: the new
-  // grant's tokens are the first issued.
+  // The sign-in waited for the renewal before it spent its code: the
+  // renewal's tokens were issued first, the new grant's next, and those
+  // are kept.
   auto record = account::decodeCredentials(contentsOf(file()));
   ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ(record->Token, "access-1");
-  EXPECT_EQ(record->Refresh, "refresh-1");
-  EXPECT_TRUE(service_.live("access-1"));
+  EXPECT_EQ(record->Token, "access-2");
+  EXPECT_EQ(record->Refresh, "refresh-2");
+  EXPECT_TRUE(service_.live("access-2"));
   // The older run went on with its renewed token.
   EXPECT_EQ(tool.Status, 0) << tool.Err;
 }
@@ -187,7 +209,8 @@ TEST_F(CliLockTest, InterruptDuringARenewalKeepsTheRenewedRecord) {
   release.open();
   EXPECT_EQ(r.Status, 143) << r.Err;
   EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "");
+  // The user learns why the run did not stop at once.
+  EXPECT_EQ(r.Err, "interrupted: finishing the token renewal first, so the sign-in is not lost\n");
   auto record = account::decodeCredentials(contentsOf(file()));
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->Token, "access-1");

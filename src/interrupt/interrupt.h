@@ -1,5 +1,5 @@
-// The user's request to stop (Ctrl-C, SIGINT, SIGTERM; on Windows Ctrl-C
-// and Ctrl-Break), seen by the work in progress while it watches for one,
+// The user's request to stop (Ctrl-C, SIGINT, SIGTERM, SIGHUP; on Windows
+// Ctrl-C and Ctrl-Break), seen by the work in progress while it watches for one,
 // so that it can end tidily instead of the process dying in the middle.
 #pragma once
 
@@ -10,7 +10,7 @@ namespace tw {
 class interrupt {
  public:
   // The exit statuses of an interrupt, as a shell reports a process ended
-  // by SIGINT or SIGTERM.
+  // by SIGINT or SIGTERM (SIGHUP's is 129).
   static constexpr int kInterrupted = 130;
   static constexpr int kTerminated = 143;
 
@@ -53,9 +53,12 @@ class interrupt {
   std::atomic<int> status_{0};
 };
 
-// Routes this process's SIGINT and SIGTERM (Windows: Ctrl-C and Ctrl-Break
-// at the console) to interrupt, which must live until the process ends.
-// Each system's variant is in interrupt_posix.cc and interrupt_win32.cc.
+// Routes this process's SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C and
+// Ctrl-Break at the console) to interrupt, which must live until the
+// process ends. A recorded interrupt whose work has not ended the process
+// 2.5 s later takes its default action then, wherever the process is
+// blocked. Each system's variant is in interrupt_posix.cc and
+// interrupt_win32.cc.
 void watchProcessInterrupts(interrupt& interrupt);
 
 // Ends the process as the recorded interrupt asks: on POSIX by its signal,

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
+
 namespace tw {
 namespace {
 
@@ -12,23 +15,41 @@ namespace {
 // goes on to the handlers registered before this one (in the end the
 // system's, which ends the process).
 SRWLOCK holds = SRWLOCK_INIT;
+// The note of the hold that has one, and whether it was written.
+std::atomic<const char*> heldNote{nullptr};
+std::atomic<bool> noted{false};
 
 BOOL WINAPI waitForHolds(DWORD) {
-  AcquireSRWLockExclusive(&holds);
+  if (!TryAcquireSRWLockExclusive(&holds)) {
+    const char* note = heldNote.load();
+    if (note && !noted.exchange(true)) {
+      DWORD written = 0;
+      (void)WriteFile(GetStdHandle(STD_ERROR_HANDLE), note, static_cast<DWORD>(std::strlen(note)),
+                      &written, nullptr);
+    }
+    AcquireSRWLockExclusive(&holds);
+  }
   ReleaseSRWLockExclusive(&holds);
   return FALSE;
 }
 
 }  // namespace
 
-interruptHold::interruptHold() {
+interruptHold::interruptHold(const char* note) {
   // Registered once, on first use, so that it runs before any handler
   // registered earlier.
   static const bool registered = SetConsoleCtrlHandler(waitForHolds, TRUE) != 0;
   (void)registered;
   AcquireSRWLockShared(&holds);
+  if (note) {
+    const char* none = nullptr;
+    ownsNote_ = heldNote.compare_exchange_strong(none, note);
+  }
 }
 
-interruptHold::~interruptHold() { ReleaseSRWLockShared(&holds); }
+interruptHold::~interruptHold() {
+  if (ownsNote_) heldNote.store(nullptr);
+  ReleaseSRWLockShared(&holds);
+}
 
 }  // namespace tw

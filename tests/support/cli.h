@@ -26,6 +26,14 @@ struct cliOptions {
   // Standard output is a pipe whose reader has gone before the program
   // writes (POSIX only; out stays empty).
   bool ReaderGone = false;
+  // Started with standard output and error closed, as by a shell's
+  // ">&- 2>&-" (POSIX only; out and err stay empty).
+  bool StreamsClosed = false;
+  // Standard output is a pipe that is not read until the program ends
+  // (POSIX only): once the program has filled it, it blocks writing, and
+  // only then is Started called. A program still running 30 s later is
+  // killed (status 137).
+  bool OutputStalls = false;
   // Called on the calling thread with the program's process id once it has
   // started, before its output is read (POSIX only), e.g. to signal it.
   std::function<void(long pid)> Started = nullptr;

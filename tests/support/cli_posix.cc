@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -28,6 +30,46 @@ bool cloexecPipe(int fds[2]) {
 bool cloexecPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 #endif
 
+// How many bytes a pipe holds before a writer blocks.
+#ifdef F_GETPIPE_SZ
+int pipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
+#else
+int pipeCapacity(int) { return 16384; }
+#endif
+
+// The rest of a run whose standard output is read only once it has ended
+// (cliOptions::OutputStalls).
+cliResult stalledRun(pid_t pid, int out, int err, const cliOptions& options) {
+  cliResult result;
+  const int capacity = pipeCapacity(out);
+  const auto killAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool started = false, killed = false;
+  for (;;) {
+    int queued = 0;
+    if (!started && ioctl(out, FIONREAD, &queued) == 0 && queued >= capacity) {
+      started = true;
+      if (options.Started) options.Started(pid);
+    }
+    pollfd fd{err, POLLIN, 0};
+    if (poll(&fd, 1, 10) > 0) {
+      char buf[4096];
+      const ssize_t n = read(err, buf, sizeof buf);
+      if (n <= 0) break;
+      result.Err.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!killed && std::chrono::steady_clock::now() >= killAt) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out);
+  close(err);
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 }  // namespace
 
 cliResult runCLI(const std::vector<std::string>& args, const cliOptions& options) {
@@ -40,8 +82,13 @@ cliResult runCLI(const std::vector<std::string>& args, const cliOptions& options
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (options.StreamsClosed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  }
   if (!options.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Cwd.c_str());
 
   std::vector<std::string> argStore{TARNWICK_BINARY};
@@ -77,6 +124,7 @@ cliResult runCLI(const std::vector<std::string>& args, const cliOptions& options
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed");
+  if (options.OutputStalls) return stalledRun(pid, outPipe[0], errPipe[0], options);
   if (options.Started) options.Started(pid);
 
   cliResult result;
