@@ -9,6 +9,7 @@
 #include "cli/run.h"
 #include "interrupt/interrupt.h"
 #include "os/process.h"
+#include "os/startup.h"
 #include "text/secrets.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
@@ -22,6 +23,11 @@
 namespace {
 
 int serve(std::vector<std::string> words) {
+  // Before any file is opened: a closed standard stream never lends its
+  // number to the credentials file or its lock, and no core file ever
+  // holds a token.
+  tw::process::openStandardDescriptors();
+  tw::process::forbidCoreDumps();
   const tw::environment& env = tw::processEnvironment();
   tw::stdStream out(stdout, "/dev/stdout");
   tw::stdStream err(stderr, "/dev/stderr");
