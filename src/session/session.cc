@@ -124,8 +124,16 @@ callResult<json::jsonValue> callTool(protocolClient& client, json::jsonValue par
     if (latest) sent["_meta"] = requestMeta(client.revision());
     auto result = client.call("tools/call", sent);
     if (!result || !latest) return result;
+    // A result that asks for input without saying which is the service
+    // shedding load, as an empty "inputRequests" is: the call goes again,
+    // with the result's state.
+    static const json::jsonValue kNone = json::jsonValue::object();
     const json::jsonValue* requests = json::memberOf(*result, "inputRequests");
-    if (!requests || !requests->is_object()) return result;
+    if (!requests || !requests->is_object()) {
+      const json::jsonValue* type = json::memberOf(*result, "resultType");
+      if (!type || *type != "input_required") return result;
+      requests = &kNone;
+    }
     if (requests->empty() && ++shed == kMaxLoadShedding)
       return callFailure("multi-round-trip: exceeded maximum load-shedding retries (" +
                          std::to_string(kMaxLoadShedding) + ")");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "json/json_member.h"
 #include "session/session_test_support.h"
 
 namespace tw::session {
@@ -74,6 +75,8 @@ TEST_F(SessionTest, InputRequestLimits) {
        "multi-round-trip: exceeded maximum retries (10)"},
       {"load shedding", R"({"inputRequests":{},"requestState":"s"})", 3,
        "multi-round-trip: exceeded maximum load-shedding retries (3)"},
+      {"input required, no input requests", R"({"resultType":"input_required","requestState":"s"})",
+       3, "multi-round-trip: exceeded maximum load-shedding retries (3)"},
   };
   for (const auto& c : cases) {
     mcpServer server(options("s1"));
@@ -88,6 +91,25 @@ TEST_F(SessionTest, InputRequestLimits) {
     EXPECT_EQ(calls, c.Calls) << c.Name;
     EXPECT_EQ(server.methods().back(), "DELETE") << c.Name;
   }
+}
+
+// A result that asks for input without input requests sheds load: the
+// call goes again with its state, and only the final result is printed.
+TEST_F(SessionTest, InputRequiredWithoutInputRequestsIsSentAgain) {
+  mcpServer server;
+  std::atomic<int> calls{0};
+  server.on("tools/call", [&](const receivedRequest&) {
+    if (++calls == 1) return reply::ok(parse(R"({"resultType":"input_required","requestState":"st-1"})"));
+    return reply::ok(parse(R"({"content":[],"structuredContent":{"ok":1}})"));
+  });
+  const auto output = runOnce(server);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(json::compact(output->Value), R"({"ok":1})");
+  ASSERT_EQ(calls, 2);
+  const json::jsonValue sent = server.last("tools/call")->params();
+  const json::jsonValue* state = json::memberOf(sent, "requestState");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, "st-1");
 }
 
 TEST_F(SessionTest, InputRequestsAtOlderRevisionsAreAResult) {
