@@ -224,6 +224,28 @@ TEST_F(CliSessionTest, ReplyOverTheLimit) {
   }
 }
 
+// A reply of exactly the limit is read, whether its length is announced
+// or it comes in chunks.
+TEST_F(CliSessionTest, ReplyOfExactlyTheLimit) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    server_.on("tools/call", [&](const receivedRequest& request) {
+      const std::string head = R"({"jsonrpc":"2.0","id":)" + json::compact(request.Message["id"]) +
+                               R"(,"result":{"content":[],"structuredContent":{"s":")";
+      const std::string tail = R"("}}})";
+      reply r = reply::http(
+          200, head + std::string((16u << 20) - head.size() - tail.size(), 'x') + tail,
+          "application/json");
+      r.Chunked = chunked;
+      return r;
+    });
+    const auto r = run({"status"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_TRUE(r.Out.starts_with("{\n  \"s\": \"xxx")) << r.Out.substr(0, 100);
+    EXPECT_GT(r.Out.size(), (16u << 20) - 128);
+  }
+}
+
 // TARNWICK_DEBUG=1 and 2 trace each exchange on standard error, with the
 // bearer token never shown; standard output stays what it is without the
 // trace, and an empty TARNWICK_DEBUG changes nothing at all.
