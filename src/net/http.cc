@@ -614,8 +614,7 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
     o.Reason = "connection closed before a reply";
   } else if (o.Rc != CURLE_OK && !o.DeadlinePassed && !x.Interrupted) {
     const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host, p.Port);
-    o.Reason = trace::maskPasswordIn(
-        errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, !proxy.empty()), proxy, "***");
+    o.Reason = errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, proxy);
   }
   if (o.Rc == CURLE_OK && x.Response.Status == 0) {
     long code = 0;
