@@ -3,6 +3,7 @@
 // credential; exact standard output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <ostream>
 #include <string>
@@ -310,21 +311,59 @@ TEST_F(CliSessionTest, EchoedTokenNeverShown) {
   EXPECT_EQ(r.Err.find("\xe2\x80\xae"), std::string::npos) << r.Err;
 }
 
-// A proxy URL whose password holds an unencoded "@": libcurl refuses it and
-// names it, and the error line shows it without the password.
+// Proxy values that libcurl refuses and quotes in its message: an
+// unencoded "@" in the password, a value longer than libcurl's error
+// buffer, a token as the user. The error line and the trace show the value
+// masked, and nothing of what is hidden in any letter case. ALL_PROXY is
+// not read at all.
 TEST_F(CliSessionTest, ProxyPasswordNeverShown) {
-  for (const std::string debug : {"", "1"}) {
-    const auto r = runCLI({"status"}, {{{"TARNWICK_URL", "https://tarnwick.invalid"},
-                                        {"TARNWICK_TOKEN", "some-key"},
-                                        {"HTTPS_PROXY", "http://user:pa@ss@proxy.invalid:3128"},
-                                        {"TARNWICK_DEBUG", debug},
-                                        {"XDG_CONFIG_HOME", home_.path()},
-                                        {"HOME", home_.path()},
-                                        {"AppData", home_.path()}},
-                                       dir_.path()});
-    EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Err.find("pa@ss"), std::string::npos) << r.Err;
-    EXPECT_NE(r.Err.find("user:***@proxy.invalid:3128"), std::string::npos) << r.Err;
+  const std::string longValue =
+      "http://u:" + std::string(200, 'a') + "/" + std::string(30, 'b') + "@proxy:3128";
+  const std::string refused =
+      "calling \"initialize\": sending \"initialize\": rejected by transport: Post "
+      "\"https://tarnwick.invalid/mcp\": proxyconnect: ";
+  struct testCase {
+    std::map<std::string, std::string> Env;
+    std::string Hidden, Reason;
+  } cases[] = {
+      {{{"HTTPS_PROXY", "http://user:pa@ss@proxy.invalid:3128"}}, "pa@ss",
+       "unsupported proxy syntax in 'http://user:***@proxy.invalid:3128'"},
+      {{{"HTTPS_PROXY", "http://user:S3cr@t-PW@127.0.0.1:3128"}}, "s3cr@t-pw",
+       "unsupported proxy syntax in 'http://user:***@127.0.0.1:3128'"},
+      {{{"https_proxy", longValue}}, "aaaa", "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+      {{{"HTTPS_PROXY", "http://TOKEN_9f8e7d@x@proxy.invalid"}}, "token_9f8e7d",
+       "unsupported proxy syntax in 'http://***@proxy.invalid'"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://u:S3cretPW@127.0.0.1:2"}},
+       "s3cretpw", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string debug : {"", "1"}) {
+      cliOptions options;
+      options.Env = {{"TARNWICK_URL", "https://tarnwick.invalid"},
+                     {"TARNWICK_TOKEN", "some-key"},
+                     {"TARNWICK_DEBUG", debug},
+                     {"XDG_CONFIG_HOME", home_.path()},
+                     {"HOME", home_.path()},
+                     {"AppData", home_.path()}};
+      options.Env.insert(c.Env.begin(), c.Env.end());
+      options.Cwd = dir_.path();
+      const auto r = runCLI({"status"}, options);
+      SCOPED_TRACE(c.Env.begin()->second + " TARNWICK_DEBUG=" + debug);
+      EXPECT_EQ(r.Status, 1);
+      EXPECT_EQ(r.Out, "");
+      std::string lowered = r.Err;
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(lowered.find(c.Hidden), std::string::npos) << r.Err;
+      if (debug.empty()) {
+        EXPECT_EQ(r.Err, refused + c.Reason + "\n");
+      } else {
+        EXPECT_TRUE(r.Err.ends_with("\n" + refused + c.Reason + "\n")) << r.Err;
+        EXPECT_NE(r.Err.find("\n< error: Post \"https://tarnwick.invalid/mcp\": proxyconnect: " +
+                             c.Reason + ", "),
+                  std::string::npos)
+            << r.Err;
+      }
+    }
   }
 }
 

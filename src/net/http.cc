@@ -524,10 +524,9 @@ std::string curlClient::implState::setOptions(CURL* h, const request& request, c
   // The proxy is always set, so curl never reads the process environment
   // itself; the no-proxy list always holds the loopback rule, so curl never
   // reads no_proxy either.
-  const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host);
-  const std::string noProxy = noProxyFor(Proxies, p.Port);
+  const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host, p.Port);
   TW_SETOPT(o, CURLOPT_PROXY, proxy.c_str());
-  TW_SETOPT(o, CURLOPT_NOPROXY, noProxy.c_str());
+  TW_SETOPT(o, CURLOPT_NOPROXY, kLibcurlNoProxy);
   TW_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   TW_SETOPT(o, CURLOPT_TCP_KEEPALIVE, 1L);
   TW_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(p.LimitMs, LONG_MAX)));
@@ -615,9 +614,8 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
   if (o.NoReply) {
     o.Reason = "connection closed before a reply";
   } else if (o.Rc != CURLE_OK && !o.DeadlinePassed && !x.Interrupted) {
-    const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host);
-    o.Reason = trace::maskPasswordIn(
-        errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, !proxy.empty()), proxy, "***");
+    const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host, p.Port);
+    o.Reason = errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, proxy);
   }
   if (o.Rc == CURLE_OK && x.Response.Status == 0) {
     long code = 0;

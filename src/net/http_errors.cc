@@ -1,9 +1,12 @@
 #include "net/http_errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "net/http_system.h"
+#include "net/http_trace.h"
+#include "net/url.h"
 #include "text/ascii.h"
 
 namespace tw::http::errors {
@@ -44,13 +47,44 @@ std::string connectFailure(long os, const std::string& detail, const std::string
   return proxied && !direct ? "proxyconnect: " + reason : reason;
 }
 
-}  // namespace
+// A host as libcurl names it: without brackets, in lower case.
+std::string comparableHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return lower(host);
+}
 
-std::string describe(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
-                     const std::string& host, bool proxied) {
+// detail with the host libcurl names after one of its openings ("could not
+// resolve proxy: HOST", "failed to connect to HOST port ...") replaced by
+// "***" unless it is the origin's or the proxy URL's own (the one after
+// its last "@"). A proxy URL with "/" or "@" inside its user information
+// is split by libcurl elsewhere, and the host it names is then a piece of
+// what is never shown.
+std::string withProxyHostHidden(std::string detail, const std::string& origin,
+                                std::string_view proxy) {
+  const std::size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos) return detail;
+  std::string_view authority = proxy.substr(at + 1);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::string own = comparableHost(url::hostname(authority));
+  for (std::string_view opening : {"could not resolve proxy: ", "failed to connect to "}) {
+    if (!detail.starts_with(opening)) continue;
+    const std::size_t end = std::min(detail.find(' ', opening.size()), detail.size());
+    const std::string named = comparableHost(std::string_view(detail).substr(opening.size(), end - opening.size()));
+    if (named != own && named != comparableHost(origin))
+      detail.replace(opening.size(), end - opening.size(), "***");
+  }
+  return detail;
+}
+
+// The description of a failure without regard to secrets in the proxy URL.
+std::string describeAsIs(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
+                         const std::string& host, std::string_view proxy) {
+  const bool proxied = !proxy.empty();
   long os = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
   std::string detail = tidy(errbuf && *errbuf ? errbuf : curl_easy_strerror(rc));
+  if (proxied) detail = withProxyHostHidden(std::move(detail), host, proxy);
   auto after = [&](std::string_view marker) {
     std::size_t at = detail.rfind(marker);
     return at == std::string::npos ? detail : detail.substr(at + marker.size());
@@ -95,6 +129,14 @@ std::string describe(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
     default:
       return detail;
   }
+}
+
+}  // namespace
+
+std::string describe(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
+                     const std::string& host, std::string_view proxy) {
+  const std::string message = describeAsIs(rc, h, errbuf, headDone, host, proxy);
+  return proxy.empty() ? message : trace::maskPasswordIn(message, proxy, "***");
 }
 
 }  // namespace tw::http::errors

@@ -23,8 +23,12 @@ std::string optionFailure(const char* option, CURLcode rc);
 
 // The short description of a failed transfer on handle h: errbuf is its
 // error buffer, headDone whether the final reply's head had arrived, host
-// the origin's host and proxied whether a proxy was to be used.
+// the origin's host and proxy the proxy URL handed to libcurl (empty for a
+// direct connection). The proxy's user information never shows: libcurl's
+// text is read with trace::maskPasswordIn, and a host that libcurl names
+// as the proxy's but that is neither the origin's nor the one after the
+// proxy URL's last "@" (libcurl splits some URLs elsewhere) shows as "***".
 std::string describe(CURLcode rc, CURL* h, const char* errbuf, bool headDone,
-                     const std::string& host, bool proxied);
+                     const std::string& host, std::string_view proxy);
 
 }  // namespace tw::http::errors

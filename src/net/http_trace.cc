@@ -1,7 +1,10 @@
 #include "net/http_trace.h"
 
+#include <algorithm>
+
 #include "json/json.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "net/url.h"
 #include "text/ascii.h"
 #include "text/sse.h"
@@ -157,24 +160,127 @@ std::string maskPassword(std::string_view url, std::string_view mark) {
   return out;
 }
 
-std::string maskPasswordIn(std::string_view text, std::string_view url,
-                           std::string_view mark) {
-  const std::size_t start = url.find("://");
-  const std::size_t at = url.rfind('@');
-  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3)
-    return std::string(text);
-  const std::string_view userinfo = url.substr(start + 3, at - start - 3);
-  const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  const std::string masked = std::string(userinfo.substr(0, colon + 1)) + std::string(mark);
+namespace {
+
+// A proxy URL around its user information.
+struct proxyParts {
+  bool HasUserinfo = false;
+  std::string_view Head;      // "scheme://", or empty
+  std::string_view Userinfo;  // between Head and the last "@"
+  std::string_view Tail;      // from the last "@" on
+  std::string_view User;      // the user name shown, or empty
+  std::string_view Hidden;    // what is never shown
+};
+
+// The bytes of a user name that is shown: those RFC 3986 allows in user
+// information unescaped, and "%" of escapes.
+bool plainUserChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+proxyParts splitProxy(std::string_view proxy) {
+  proxyParts p;
+  const std::size_t head = proxySchemeLength(proxy);
+  const std::size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < head) return p;
+  p.HasUserinfo = true;
+  p.Head = proxy.substr(0, head);
+  p.Userinfo = proxy.substr(head, at - head);
+  p.Tail = proxy.substr(at);
+  p.Hidden = p.Userinfo;
+  const std::size_t colon = p.Userinfo.find(':');
+  if (colon == std::string_view::npos || colon == 0) return p;
+  const std::string_view user = p.Userinfo.substr(0, colon);
+  for (char c : user)
+    if (!plainUserChar(c)) return p;
+  p.User = user;
+  p.Hidden = p.Userinfo.substr(colon + 1);
+  return p;
+}
+
+std::string maskedUserinfo(const proxyParts& p, std::string_view mark) {
   std::string out;
-  for (std::size_t from = 0;;) {
-    const std::size_t hit = text.find(userinfo, from);
-    out += text.substr(from, hit - from);
-    if (hit == std::string_view::npos) return out;
-    out += masked;
-    from = hit + userinfo.size();
+  if (!p.User.empty()) {
+    out += p.User;
+    out += ':';
   }
+  out += mark;
+  return out;
+}
+
+// How many bytes text and other have in common at their starts, A-Z and
+// a-z taken as the same letters.
+std::size_t commonFoldPrefix(std::string_view text, std::string_view other) {
+  std::size_t n = 0;
+  while (n < text.size() && n < other.size() && ascii::lower(text[n]) == ascii::lower(other[n])) ++n;
+  return n;
+}
+
+// Runs shorter than this may be anyone's words; longer ones of the hidden
+// part are not shown even then.
+constexpr std::size_t kShortestHiddenRun = 4;
+
+// text with every run of kShortestHiddenRun or more bytes that is also in
+// hidden (in any letter case) replaced by mark, overlapping runs by one.
+std::string hideRuns(std::string_view text, std::string_view hidden, std::string_view mark) {
+  if (hidden.size() < kShortestHiddenRun || text.size() < kShortestHiddenRun) return std::string(text);
+  std::vector<bool> covered(text.size(), false);
+  for (std::size_t i = 0; i + kShortestHiddenRun <= text.size(); ++i) {
+    std::size_t longest = 0;
+    for (std::size_t j = 0; j + kShortestHiddenRun <= hidden.size(); ++j)
+      longest = std::max(longest, commonFoldPrefix(text.substr(i), hidden.substr(j)));
+    if (longest >= kShortestHiddenRun)
+      for (std::size_t k = i; k < i + longest; ++k) covered[k] = true;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!covered[i]) {
+      out += text[i];
+    } else if (i == 0 || !covered[i - 1]) {
+      out += mark;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string maskProxy(std::string_view proxy, std::string_view mark) {
+  const proxyParts p = splitProxy(proxy);
+  if (!p.HasUserinfo) return std::string(proxy);
+  return std::string(p.Head) + maskedUserinfo(p, mark) + std::string(p.Tail);
+}
+
+std::string maskPasswordIn(std::string_view text, std::string_view proxy, std::string_view mark) {
+  const proxyParts p = splitProxy(proxy);
+  if (!p.HasUserinfo) return std::string(text);
+  const std::string masked = maskProxy(proxy, mark);
+  const std::string_view userinfoAt = proxy.substr(p.Head.size(), p.Userinfo.size() + 1);
+  std::string out;
+  std::size_t from = 0;  // the start of the text not yet written
+  auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out += hideRuns(text.substr(from, at - from), p.Hidden, mark);
+    out += with;
+    from = at + length;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const std::size_t n = commonFoldPrefix(rest, proxy);
+    const bool cut = n == rest.size() && !p.Head.empty() && n > p.Head.size();
+    if (n == proxy.size() || cut) {
+      replace(i, n, masked);
+      if (n < proxy.size() && i > 0 && text[i - 1] == '\'') out += '\'';
+      i = from;
+    } else if (commonFoldPrefix(rest, userinfoAt) == userinfoAt.size()) {
+      replace(i, userinfoAt.size(), maskedUserinfo(p, mark) + "@");
+      i = from;
+    } else {
+      ++i;
+    }
+  }
+  out += hideRuns(text.substr(from), p.Hidden, mark);
+  return out;
 }
 
 std::string redactURL(std::string_view input) {

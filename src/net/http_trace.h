@@ -41,10 +41,22 @@ bool isSecretName(std::string_view name);
 // mark.
 std::string maskPassword(std::string_view url, std::string_view mark);
 
-// text (a library's message, say) with the user information of url (a
-// proxy URL from the environment; everything up to its last "@") shown as
-// maskPassword shows it, wherever it appears.
-std::string maskPasswordIn(std::string_view text, std::string_view url, std::string_view mark);
+// A proxy URL as messages show it: everything between its scheme's "://"
+// (proxySchemeLength; the start when it has none) and its last "@" is
+// hidden behind mark, "@" and what follows kept. Only a user name in front
+// of a ":" stays, when it is a plain one (letters, digits and
+// -._~!$&'()*+,;=%): "http://user:***@host:3128", "http://***@host:3128"
+// for "http://TOKEN@host:3128". A URL without "@" is returned as it is.
+std::string maskProxy(std::string_view proxy, std::string_view mark);
+
+// text (a library's message, say) with the proxy URL proxy shown only as
+// maskProxy shows it: wherever the URL appears in any letter case, whole or
+// cut off by the end of text (then with the closing "'" of a quote that
+// the cut took away), it is replaced by its masked form; its user
+// information followed by "@" likewise by the masked user information; and
+// any other run of 4 or more bytes that is also in the hidden part (in any
+// letter case) by mark, even where the run is only the library's own words.
+std::string maskPasswordIn(std::string_view text, std::string_view proxy, std::string_view mark);
 
 // The URL with every secret query parameter's value and the user
 // information's password replaced.

@@ -282,10 +282,72 @@ TEST(HttpTrace, PasswordOfAProxyInText) {
       {"bad 'http://u:p/w@h:1' and u:p/w@h again", "http://u:p/w@h:1",
        "bad 'http://u:***@h:1' and u:***@h again"},
       {"could not resolve proxy: host", "http://user:secret@host:3128", "could not resolve proxy: host"},
-      {"no password in http://user@host", "http://user@host", "no password in http://user@host"},
+      // A user information without ":" (a token as the user) is hidden
+      // whole.
+      {"no password in http://user@host", "http://user@host", "no password in http://***@host"},
+      {"unsupported proxy syntax in 'http://tok_9f8e7d@x@h'", "http://tok_9f8e7d@x@h",
+       "unsupported proxy syntax in 'http://***@h'"},
       {"no proxy", "", "no proxy"},
+      {"nothing to hide in 'http://host:3128'", "http://host:3128", "nothing to hide in 'http://host:3128'"},
+      // Lower-cased by the message, the password written in both cases.
+      {"unsupported proxy syntax in 'http://user:s3cr@t-pw@127.0.0.1:3128'",
+       "http://user:S3cr@t-PW@127.0.0.1:3128",
+       "unsupported proxy syntax in 'http://user:***@127.0.0.1:3128'"},
+      {"BAD 'HTTP://USER:PA@SS@HOST:3128'", "http://user:pa@ss@host:3128",
+       "BAD 'http://user:***@host:3128'"},
+      // Cut off by the end of the text (libcurl's error buffer): the value is
+      // shown masked and whole, the quote closed.
+      {"unsupported proxy syntax in 'http://u:aaaaaaaaaaaaaaaa/bb",
+       "http://u:aaaaaaaaaaaaaaaa/bbbbbbbb@proxy:3128",
+       "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+      {"unsupported proxy syntax in 'http://u:a", "http://u:aaaaaaaa@proxy:3128",
+       "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+      {"unsupported proxy syntax in 'http://u", "http://u:aaaaaaaa@proxy:3128",
+       "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+      {"cut at http://", "http://u:aaaaaaaa@proxy:3128", "cut at http://"},
+      // The user information also stands earlier in the value.
+      {"unsupported proxy syntax in 'http://p://p@h'", "http://p://p@h",
+       "unsupported proxy syntax in 'http://p:***@h'"},
+      {"unsupported proxy syntax in 'http://ab:ab@ab:ab@h'", "http://ab:ab@ab:ab@h",
+       "unsupported proxy syntax in 'http://ab:***@h'"},
+      // A user name that is not a plain one is hidden with the rest.
+      {"bad 'http://a/b:c@h'", "http://a/b:c@h", "bad 'http://***@h'"},
+      {"bad 'http://a@b:c@h'", "http://a@b:c@h", "bad 'http://***@h'"},
+      // Runs of 4 or more bytes of the hidden part are not shown anywhere
+      // else either, even where they are the library's own words.
+      {"could not resolve proxy: longtoken42", "http://longtoken42/x@h:1",
+       "could not resolve proxy: ***"},
+      {"could not resolve proxy: h", "http://u:resolve@h:1", "could not *** proxy: h"},
+      {"failed to connect to h port 1: refused", "http://u:xxport 1yy@h:1",
+       "failed to connect to h ***: refused"},
+      {"could not resolve proxy: h", "http://u:res@h:1", "could not resolve proxy: h"},
+      {"user u, proxy 'http://u:pw@h:1'", "http://u:pw@h:1", "user u, proxy 'http://u:***@h:1'"},
   };
   for (const auto& c : cases) EXPECT_EQ(trace::maskPasswordIn(c.Text, c.URL, "***"), c.Want) << c.Text;
+}
+
+TEST(HttpTrace, MaskedProxy) {
+  struct testCase {
+    const char *URL, *Want;
+  } cases[] = {
+      {"http://user:pw@host:3128", "http://user:***@host:3128"},
+      {"http://user:S3cr@t-PW@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"},
+      {"http://TOKEN@x@h", "http://***@h"},
+      {"http://TOKEN@h:1", "http://***@h:1"},
+      {"http://:pw@h", "http://***@h"},
+      {"http://u:@h", "http://u:***@h"},
+      {"http://@h", "http://***@h"},
+      {"socks5h://u%40x:p@h:1080", "socks5h://u%40x:***@h:1080"},
+      {"http://u r:p@h", "http://***@h"},
+      {"http://u/x:p@h", "http://***@h"},
+      {"http://p://p@h", "http://p:***@h"},
+      {"http://h:3128/a@b", "http://h:***@b"},
+      {"http://host:3128", "http://host:3128"},
+      {"u:p@h:1", "u:***@h:1"},
+      {"u:p://x@h:1", "u:***@h:1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trace::maskProxy(c.URL, "***"), c.Want) << c.URL;
 }
 
 }  // namespace

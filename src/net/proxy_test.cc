@@ -24,6 +24,8 @@ namespace {
 const std::map<std::string, std::string> kAddresses = {
     {"p", "192.0.2.1"},        {"up", "192.0.2.2"},       {"low", "192.0.2.3"},
     {"api.example", "192.0.2.10"}, {"ten.example", "192.0.2.11"}, {"localhost", "127.0.0.1"},
+    {"sub.api.example", "192.0.2.12"}, {"x.b.example", "192.0.2.13"}, {"x.c.example", "192.0.2.14"},
+    {"xn--bcher-kva.example", "192.0.2.15"},
 };
 
 std::string addressText(const curl_sockaddr* a) {
@@ -56,13 +58,12 @@ std::string firstConnection(const proxyConfig& config, const std::string& scheme
       resolve = curl_slist_append(resolve, (name + ":" + p + ":" + address).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolved(resolve, &curl_slist_free_all);
   const std::string url = scheme + "://" + host + ":" + port + "/";
-  const std::string proxy = proxyFor(config, scheme, host);
-  const std::string noProxy = noProxyFor(config, port);
+  const std::string proxy = proxyFor(config, scheme, host, port);
   std::string first;
   EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_RESOLVE, resolve), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_PROXY, proxy.c_str()), CURLE_OK);
-  EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_NOPROXY, noProxy.c_str()), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_NOPROXY, kLibcurlNoProxy), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &refuseSocket), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETDATA, &first), CURLE_OK);
   curl_easy_perform(h.get());
@@ -105,7 +106,7 @@ void expectSelection(const selectionCase& c) {
   std::string want = c.Want;
   if (!want.empty()) {
     // The proxy URL as handed over, then where it leads.
-    EXPECT_EQ(proxyFor(config, c.Scheme, c.Host), want);
+    EXPECT_EQ(proxyFor(config, c.Scheme, c.Host, c.Port), want);
     std::string hostPort = want.substr(want.find("://") + 3);
     std::size_t colon = hostPort.rfind(':');
     want = endpoint(hostPort.substr(0, colon), hostPort.substr(colon + 1));
@@ -168,8 +169,7 @@ TEST(HttpProxy, Selection) {
        ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::1]:443"}}, "https", "[2001:db8::1]",
        "443", ""},
-      // An IPv6 block is handed on as written; libcurl 7.88 does not match
-      // a host inside it (newer releases do), so only the miss is checked.
+      // A host outside an IPv6 block (NoProxyEntries has the rest).
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}}, "https", "[2001:db9::9]", "443",
        "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ",,"}}, "https", "api.example", "443", "http://p:1"},
@@ -177,22 +177,150 @@ TEST(HttpProxy, Selection) {
   for (const auto& c : cases) expectSelection(c);
 }
 
-TEST(HttpProxy, NoProxyListForLibcurl) {
+// One table of NO_PROXY values and the requests they send directly (or
+// not), each checked where libcurl goes first with the client's options.
+TEST(HttpProxy, NoProxyEntries) {
   struct testCase {
     const char* NoProxy;
+    const char* Host;
     const char* Port;
-    const char* Want;
+    bool Direct;
   } cases[] = {
-      {"", "443", "localhost,127.0.0.0/8,::1"},
-      {"a.example, *.b.example ,.c.example", "443", "a.example,.b.example,.c.example,localhost,127.0.0.0/8,::1"},
-      {"a.example:443,b.example:8443,[2001:db8::1]:443", "443", "a.example,2001:db8::1,localhost,127.0.0.0/8,::1"},
-      {"a.example,*", "443", "*"},
-      {",, ,", "80", "localhost,127.0.0.0/8,::1"},
+      // Every host.
+      {"*", "api.example", "443", true},
+      {"other.example, *", "10.1.2.3", "443", true},
+      {"*:443", "api.example", "443", true},
+      {"*:8443", "api.example", "443", false},
+      // Exact addresses.
+      {"10.1.2.3", "10.1.2.3", "443", true},
+      {"10.1.2.3", "10.1.2.4", "443", false},
+      {"10.1.2.3:443", "10.1.2.3", "443", true},
+      {"10.1.2.3:444", "10.1.2.3", "443", false},
+      {"2001:db8::1", "[2001:DB8:0::1]", "443", true},
+      {"2001:DB8::1", "[2001:db8::1]", "443", true},
+      {"[2001:db8::1]", "[2001:db8::1]", "443", true},
+      {"[2001:db8::1]:443", "[2001:db8::1]", "443", true},
+      {"[2001:db8::1]:444", "[2001:db8::1]", "443", false},
+      {"2001:db8::1", "[2001:db8::2]", "443", false},
+      // IPv4 blocks, prefix 0 included.
+      {"10.0.0.0/8", "10.1.2.3", "443", true},
+      {"10.0.0.0/8", "11.1.2.3", "443", false},
+      {"10.0.0.0/8", "ten.example", "443", false},
+      {"10.0.0.0/8:443", "10.1.2.3", "443", true},
+      {"10.0.0.0/8:8443", "10.1.2.3", "443", false},
+      {"10.1.2.0/31", "10.1.2.1", "443", true},
+      {"10.1.2.0/31", "10.1.2.2", "443", false},
+      {"10.1.2.3/32", "10.1.2.3", "443", true},
+      {"0.0.0.0/0", "10.1.2.3", "443", true},
+      {"0.0.0.0/0", "203.0.113.9", "443", true},
+      {"0.0.0.0/0", "[2001:db8::1]", "443", false},
+      // IPv6 blocks, prefix 0 included.
+      {"2001:db8::/32", "[2001:db8::1]", "443", true},
+      {"2001:db8::/32", "[2001:db8:ffff::9]", "443", true},
+      {"2001:db8::/32", "[2001:db9::9]", "443", false},
+      {"2001:DB8::/32", "[2001:db8::1]", "443", true},
+      {"[2001:db8::/32]:443", "[2001:db8::5]", "443", true},
+      {"[2001:db8::/32]:443", "[2001:db8::5]", "8443", false},
+      {"fe80::/10", "[fe80::1]", "443", true},
+      {"fe80::/10", "[febf::1]", "443", true},
+      {"fe80::/10", "[fec0::1]", "443", false},
+      {"::/0", "[2001:db8::1]", "443", true},
+      {"::/0", "[fe80::1]", "443", true},
+      {"::/0", "10.1.2.3", "443", false},
+      // IPv4-mapped IPv6, as host or in an entry, is IPv4.
+      {"10.0.0.0/8", "[::ffff:10.20.0.1]", "443", true},
+      {"10.20.0.1", "[::ffff:10.20.0.1]", "443", true},
+      {"10.20.0.1", "[::ffff:a14:1]", "443", true},
+      {"11.0.0.0/8", "[::ffff:10.20.0.1]", "443", false},
+      {"::ffff:10.20.0.0/112", "10.20.3.4", "443", true},
+      {"::ffff:0:0/96", "10.20.3.4", "443", true},
+      {"::ffff:10.1.2.3", "10.1.2.3", "443", true},
+      {"::/0", "[::ffff:10.20.0.1]", "443", true},
+      {"ffff:10.20.0.1", "[::ffff:10.20.0.1]", "443", false},
+      // Names: the host and its subdomains, in any case, with or without a
+      // leading "." or "*.".
+      {"example", "api.example", "443", true},
+      {"api.example", "api.example", "443", true},
+      {"API.Example", "api.example", "443", true},
+      {"api.example", "API.EXAMPLE", "443", true},
+      {"api.example.", "api.example", "443", true},
+      {"pi.example", "api.example", "443", false},
+      {".example", "api.example", "443", true},
+      {"*.example", "api.example", "443", true},
+      {".api.example", "api.example", "443", true},
+      {"*.API.example", "api.example", "443", true},
+      {"sub.api.example", "api.example", "443", false},
+      {"api.example", "sub.api.example", "443", true},
+      {".b.example", "x.b.example", "443", true},
+      {"a.example, *.b.example ,.c.example", "x.c.example", "443", true},
+      {"a.example, *.b.example ,.c.example", "x.b.example", "443", true},
+      {"a.example, *.b.example ,.c.example", "api.example", "443", false},
+      {"api.example:443", "api.example", "443", true},
+      {"api.example:8443", "api.example", "443", false},
+      {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example", "443", true},
+      {"10.1.2", "api.example", "443", false},
+      // Blanks around entries; empty entries.
+      {" other , API.Example ", "api.example", "443", true},
+      {"\tapi.example\t", "api.example", "443", true},
+      {",, ,", "api.example", "443", false},
+      {"", "api.example", "443", false},
+      // Malformed entries are ignored, the others still count.
+      {"10.0.0.0/8:e", "10.1.2.3", "443", false},
+      {"10.0.0.0/8x", "10.1.2.3", "443", false},
+      {"10.0.0.0/8/8", "10.1.2.3", "443", false},
+      {"10.0.0.0/", "10.1.2.3", "443", false},
+      {"10.0.0.0/-8", "10.1.2.3", "443", false},
+      {"10.0.0.0/+8", "10.1.2.3", "443", false},
+      {"10.0.0.0/33", "10.1.2.3", "443", false},
+      {"10.0.0.0/0008", "10.1.2.3", "443", false},
+      {"10.0.0.0 /8", "10.1.2.3", "443", false},
+      {"2001:db8::/129", "[2001:db8::1]", "443", false},
+      {"2001:db8::/32e", "[2001:db8::1]", "443", false},
+      {"[2001:db8::/32]x", "[2001:db8::1]", "443", false},
+      {"[2001:db8::1", "[2001:db8::1]", "443", false},
+      {"[10.1.2.3]", "10.1.2.3", "443", false},
+      {"2001:db8::1:443", "[2001:db8::1]", "443", false},
+      {"other.example api.example", "api.example", "443", false},
+      {"api.example\t:443", "api.example", "443", false},
+      {"api.example:", "api.example", "443", false},
+      {"api.example:0x1bb", "api.example", "443", false},
+      {"api.example:99999", "api.example", "443", false},
+      {"api..example", "api.example", "443", false},
+      {"a*.example", "api.example", "443", false},
+      {"*.*.example", "api.example", "443", false},
+      {"http://api.example", "api.example", "443", false},
+      {"10.0.0.0/8:e, 10.1.2.3", "10.1.2.3", "443", true},
+      {"10.0.0.0/8:e, *", "10.1.2.3", "443", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("NO_PROXY=") + c.NoProxy);
+    EXPECT_EQ(bypassesProxy(c.NoProxy, c.Host, c.Port), c.Direct) << c.Host << ":" << c.Port;
+    expectSelection({{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", c.NoProxy}}, "https", c.Host, c.Port,
+                     c.Direct ? "" : "http://p:1"});
+  }
+}
+
+// A proxy is taken as http:// unless it starts with a scheme: letters
+// (then digits, "+", "-", ".") and "://", not "://" somewhere inside.
+TEST(HttpProxy, SchemeOfTheProxy) {
+  struct testCase {
+    const char *Value, *Want;
+  } cases[] = {
+      {"p:8080", "http://p:8080"},
+      {"http://p:8080", "http://p:8080"},
+      {"HTTP://p:8080", "HTTP://p:8080"},
+      {"socks5h://p:1080", "socks5h://p:1080"},
+      {"x-y.z+1://p:1", "x-y.z+1://p:1"},
+      {" http://p:1 ", "http://p:1"},
+      {"user:pa://ss@p:1", "http://user:pa://ss@p:1"},
+      {"user@p://x@p:1", "http://user@p://x@p:1"},
+      {"1http://p:1", "http://1http://p:1"},
+      {"://p:1", "http://://p:1"},
   };
   for (const auto& c : cases) {
     proxyConfig config;
-    config.NoProxy = c.NoProxy;
-    EXPECT_EQ(noProxyFor(config, c.Port), c.Want) << c.NoProxy;
+    config.HTTPSProxy = c.Value;
+    EXPECT_EQ(proxyFor(config, "https", "api.example", "443"), c.Want) << c.Value;
   }
 }
 
