@@ -133,11 +133,6 @@ bool schemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
-bool plainUserChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
 shown shownOf(std::string_view url) {
   std::size_t head = url.find("://");
   if (head == std::string_view::npos || head == 0) {
@@ -149,14 +144,10 @@ shown shownOf(std::string_view url) {
   }
   const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < head) return {};
-  const std::string_view userinfo = url.substr(head, at - head);
-  const std::size_t colon = userinfo.find(':');
-  bool plain = colon != std::string_view::npos && colon > 0;
-  for (std::size_t k = 0; plain && k < colon; ++k) plain = plainUserChar(userinfo[k]);
+  // The user name is hidden as much as the password.
   shown s;
-  s.Secret = plain ? userinfo.substr(colon + 1) : userinfo;
-  s.MaskedUserinfo = (plain ? std::string(userinfo.substr(0, colon + 1)) : std::string()) +
-                     std::string(kMark);
+  s.Secret = url.substr(head, at - head);
+  s.MaskedUserinfo = std::string(kMark);
   s.Masked = std::string(url.substr(0, head)) + s.MaskedUserinfo + std::string(url.substr(at));
   return s;
 }

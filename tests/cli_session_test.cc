@@ -327,10 +327,10 @@ TEST_F(CliSessionTest, ProxyPasswordNeverShown) {
     std::string Hidden, Reason;
   } cases[] = {
       {{{"HTTPS_PROXY", "http://user:pa@ss@proxy.invalid:3128"}}, "pa@ss",
-       "unsupported proxy syntax in 'http://user:***@proxy.invalid:3128'"},
+       "unsupported proxy syntax in 'http://***@proxy.invalid:3128'"},
       {{{"HTTPS_PROXY", "http://user:S3cr@t-PW@127.0.0.1:3128"}}, "s3cr@t-pw",
-       "unsupported proxy syntax in 'http://user:***@127.0.0.1:3128'"},
-      {{{"https_proxy", longValue}}, "aaaa", "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+       "unsupported proxy syntax in 'http://***@127.0.0.1:3128'"},
+      {{{"https_proxy", longValue}}, "aaaa", "unsupported proxy syntax in 'http://***@proxy:3128'"},
       {{{"HTTPS_PROXY", "http://TOKEN_9f8e7d@x@proxy.invalid"}}, "token_9f8e7d",
        "unsupported proxy syntax in 'http://***@proxy.invalid'"},
       {{{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://u:S3cretPW@127.0.0.1:2"}},

@@ -469,7 +469,7 @@ result<prepared> curlClient::implState::validate(const request& request, const s
   }
   p.Port = urlPart(p.URL.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   // The certificates are read for TLS to the origin or to a proxy.
-  if (p.Scheme == "https" || proxyFor(Proxies, p.Scheme, p.Host).starts_with("https://"))
+  if (p.Scheme == "https" || proxyFor(Proxies, p.Scheme, p.Host, p.Port).starts_with("https://"))
     if (std::string problem = sys::trustProblem(Trust); !problem.empty()) return fail(problem);
   return p;
 }

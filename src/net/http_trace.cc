@@ -162,22 +162,14 @@ std::string maskPassword(std::string_view url, std::string_view mark) {
 
 namespace {
 
-// A proxy URL around its user information.
+// A proxy URL around its user information, which is never shown: a user
+// name may be a token as much as a password is.
 struct proxyParts {
   bool HasUserinfo = false;
   std::string_view Head;      // "scheme://", or empty
   std::string_view Userinfo;  // between Head and the last "@"
   std::string_view Tail;      // from the last "@" on
-  std::string_view User;      // the user name shown, or empty
-  std::string_view Hidden;    // what is never shown
 };
-
-// The bytes of a user name that is shown: those RFC 3986 allows in user
-// information unescaped, and "%" of escapes.
-bool plainUserChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
 
 proxyParts splitProxy(std::string_view proxy) {
   proxyParts p;
@@ -188,25 +180,7 @@ proxyParts splitProxy(std::string_view proxy) {
   p.Head = proxy.substr(0, head);
   p.Userinfo = proxy.substr(head, at - head);
   p.Tail = proxy.substr(at);
-  p.Hidden = p.Userinfo;
-  const std::size_t colon = p.Userinfo.find(':');
-  if (colon == std::string_view::npos || colon == 0) return p;
-  const std::string_view user = p.Userinfo.substr(0, colon);
-  for (char c : user)
-    if (!plainUserChar(c)) return p;
-  p.User = user;
-  p.Hidden = p.Userinfo.substr(colon + 1);
   return p;
-}
-
-std::string maskedUserinfo(const proxyParts& p, std::string_view mark) {
-  std::string out;
-  if (!p.User.empty()) {
-    out += p.User;
-    out += ':';
-  }
-  out += mark;
-  return out;
 }
 
 // How many bytes text and other have in common at their starts, A-Z and
@@ -249,7 +223,7 @@ std::string hideRuns(std::string_view text, std::string_view hidden, std::string
 std::string maskProxy(std::string_view proxy, std::string_view mark) {
   const proxyParts p = splitProxy(proxy);
   if (!p.HasUserinfo) return std::string(proxy);
-  return std::string(p.Head) + maskedUserinfo(p, mark) + std::string(p.Tail);
+  return std::string(p.Head) + std::string(mark) + std::string(p.Tail);
 }
 
 std::string maskPasswordIn(std::string_view text, std::string_view proxy, std::string_view mark) {
@@ -260,7 +234,7 @@ std::string maskPasswordIn(std::string_view text, std::string_view proxy, std::s
   std::string out;
   std::size_t from = 0;  // the start of the text not yet written
   auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
-    out += hideRuns(text.substr(from, at - from), p.Hidden, mark);
+    out += hideRuns(text.substr(from, at - from), p.Userinfo, mark);
     out += with;
     from = at + length;
   };
@@ -273,13 +247,13 @@ std::string maskPasswordIn(std::string_view text, std::string_view proxy, std::s
       if (n < proxy.size() && i > 0 && text[i - 1] == '\'') out += '\'';
       i = from;
     } else if (commonFoldPrefix(rest, userinfoAt) == userinfoAt.size()) {
-      replace(i, userinfoAt.size(), maskedUserinfo(p, mark) + "@");
+      replace(i, userinfoAt.size(), std::string(mark) + "@");
       i = from;
     } else {
       ++i;
     }
   }
-  out += hideRuns(text.substr(from), p.Hidden, mark);
+  out += hideRuns(text.substr(from), p.Userinfo, mark);
   return out;
 }
 

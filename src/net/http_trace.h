@@ -42,11 +42,10 @@ bool isSecretName(std::string_view name);
 std::string maskPassword(std::string_view url, std::string_view mark);
 
 // A proxy URL as messages show it: everything between its scheme's "://"
-// (proxySchemeLength; the start when it has none) and its last "@" is
-// hidden behind mark, "@" and what follows kept. Only a user name in front
-// of a ":" stays, when it is a plain one (letters, digits and
-// -._~!$&'()*+,;=%): "http://user:***@host:3128", "http://***@host:3128"
-// for "http://TOKEN@host:3128". A URL without "@" is returned as it is.
+// (proxySchemeLength; the start when it has none) and its last "@", user
+// name and password alike, is hidden behind mark, "@" and what follows
+// kept: "http://***@host:3128" for "http://user:pw@host:3128" and for
+// "http://TOKEN@host:3128". A URL without "@" is returned as it is.
 std::string maskProxy(std::string_view proxy, std::string_view mark);
 
 // text (a library's message, say) with the proxy URL proxy shown only as

@@ -278,9 +278,9 @@ TEST(HttpTrace, PasswordOfAProxyInText) {
     const char *Text, *URL, *Want;
   } cases[] = {
       {"unsupported proxy syntax in 'http://user:pa@ss@host:3128'", "http://user:pa@ss@host:3128",
-       "unsupported proxy syntax in 'http://user:***@host:3128'"},
+       "unsupported proxy syntax in 'http://***@host:3128'"},
       {"bad 'http://u:p/w@h:1' and u:p/w@h again", "http://u:p/w@h:1",
-       "bad 'http://u:***@h:1' and u:***@h again"},
+       "bad 'http://***@h:1' and ***@h again"},
       {"could not resolve proxy: host", "http://user:secret@host:3128", "could not resolve proxy: host"},
       // A user information without ":" (a token as the user) is hidden
       // whole.
@@ -292,24 +292,24 @@ TEST(HttpTrace, PasswordOfAProxyInText) {
       // Lower-cased by the message, the password written in both cases.
       {"unsupported proxy syntax in 'http://user:s3cr@t-pw@127.0.0.1:3128'",
        "http://user:S3cr@t-PW@127.0.0.1:3128",
-       "unsupported proxy syntax in 'http://user:***@127.0.0.1:3128'"},
+       "unsupported proxy syntax in 'http://***@127.0.0.1:3128'"},
       {"BAD 'HTTP://USER:PA@SS@HOST:3128'", "http://user:pa@ss@host:3128",
-       "BAD 'http://user:***@host:3128'"},
+       "BAD 'http://***@host:3128'"},
       // Cut off by the end of the text (libcurl's error buffer): the value is
       // shown masked and whole, the quote closed.
       {"unsupported proxy syntax in 'http://u:aaaaaaaaaaaaaaaa/bb",
        "http://u:aaaaaaaaaaaaaaaa/bbbbbbbb@proxy:3128",
-       "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+       "unsupported proxy syntax in 'http://***@proxy:3128'"},
       {"unsupported proxy syntax in 'http://u:a", "http://u:aaaaaaaa@proxy:3128",
-       "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+       "unsupported proxy syntax in 'http://***@proxy:3128'"},
       {"unsupported proxy syntax in 'http://u", "http://u:aaaaaaaa@proxy:3128",
-       "unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+       "unsupported proxy syntax in 'http://***@proxy:3128'"},
       {"cut at http://", "http://u:aaaaaaaa@proxy:3128", "cut at http://"},
       // The user information also stands earlier in the value.
       {"unsupported proxy syntax in 'http://p://p@h'", "http://p://p@h",
-       "unsupported proxy syntax in 'http://p:***@h'"},
+       "unsupported proxy syntax in 'http://***@h'"},
       {"unsupported proxy syntax in 'http://ab:ab@ab:ab@h'", "http://ab:ab@ab:ab@h",
-       "unsupported proxy syntax in 'http://ab:***@h'"},
+       "unsupported proxy syntax in 'http://***@h'"},
       // A user name that is not a plain one is hidden with the rest.
       {"bad 'http://a/b:c@h'", "http://a/b:c@h", "bad 'http://***@h'"},
       {"bad 'http://a@b:c@h'", "http://a@b:c@h", "bad 'http://***@h'"},
@@ -321,7 +321,7 @@ TEST(HttpTrace, PasswordOfAProxyInText) {
       {"failed to connect to h port 1: refused", "http://u:xxport 1yy@h:1",
        "failed to connect to h ***: refused"},
       {"could not resolve proxy: h", "http://u:res@h:1", "could not resolve proxy: h"},
-      {"user u, proxy 'http://u:pw@h:1'", "http://u:pw@h:1", "user u, proxy 'http://u:***@h:1'"},
+      {"user u, proxy 'http://u:pw@h:1'", "http://u:pw@h:1", "user u, proxy 'http://***@h:1'"},
   };
   for (const auto& c : cases) EXPECT_EQ(trace::maskPasswordIn(c.Text, c.URL, "***"), c.Want) << c.Text;
 }
@@ -330,21 +330,21 @@ TEST(HttpTrace, MaskedProxy) {
   struct testCase {
     const char *URL, *Want;
   } cases[] = {
-      {"http://user:pw@host:3128", "http://user:***@host:3128"},
-      {"http://user:S3cr@t-PW@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"},
+      {"http://user:pw@host:3128", "http://***@host:3128"},
+      {"http://user:S3cr@t-PW@127.0.0.1:3128", "http://***@127.0.0.1:3128"},
       {"http://TOKEN@x@h", "http://***@h"},
       {"http://TOKEN@h:1", "http://***@h:1"},
       {"http://:pw@h", "http://***@h"},
-      {"http://u:@h", "http://u:***@h"},
+      {"http://u:@h", "http://***@h"},
       {"http://@h", "http://***@h"},
-      {"socks5h://u%40x:p@h:1080", "socks5h://u%40x:***@h:1080"},
+      {"socks5h://u%40x:p@h:1080", "socks5h://***@h:1080"},
       {"http://u r:p@h", "http://***@h"},
       {"http://u/x:p@h", "http://***@h"},
-      {"http://p://p@h", "http://p:***@h"},
-      {"http://h:3128/a@b", "http://h:***@b"},
+      {"http://p://p@h", "http://***@h"},
+      {"http://h:3128/a@b", "http://***@b"},
       {"http://host:3128", "http://host:3128"},
-      {"u:p@h:1", "u:***@h:1"},
-      {"u:p://x@h:1", "u:***@h:1"},
+      {"u:p@h:1", "***@h:1"},
+      {"u:p://x@h:1", "***@h:1"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trace::maskProxy(c.URL, "***"), c.Want) << c.URL;
