@@ -124,7 +124,8 @@ _tarnwick_unjson() {
 #   _tarnwick_text   the end of that word that readline replaces: after the
 #                    quote still open, or else after its last unquoted
 #                    word-break character (the whole word when none);
-#   _tarnwick_quote  the quote still open: ', " or $ (for $'), or empty.
+#   _tarnwick_quote  the quote still open: ', " or $ (for $'), or empty;
+#   _tarnwick_whole  set when readline replaces the whole word.
 # Without COMP_LINE (the function called by hand), the line is COMP_WORDS
 # up to COMP_CWORD.
 _tarnwick_parse() {
@@ -205,6 +206,8 @@ _tarnwick_parse() {
   done
   _tarnwick_word=$word
   _tarnwick_quote=$q
+  _tarnwick_whole=
+  [[ -z $q && $bstart == 0 ]] && _tarnwick_whole=1
   if [[ -n $q ]]; then
     _tarnwick_text=${raw:qstart}
   else
@@ -222,7 +225,11 @@ _tarnwick_parse() {
 _tarnwick_add() {
   local rest=${1:${#_tarnwick_word}} q= c i close
   case $_tarnwick_quote in
-    '') if [[ -n $rest ]]; then printf -v q %q "$rest"; fi ;;
+    '')
+      if [[ -n $rest ]]; then
+        printf -v q %q "$rest"
+        q=${q//\\,/,}
+      fi ;;
     \') q=${rest//\'/\'\\\'\'} ;;
     \")
       q=${rest//\\/\\\\}
@@ -252,12 +259,11 @@ _tarnwick_add() {
 # ITEMS, with the part of the word after its last comma.
 _tarnwick_offer() {
   local IFS=$'\n' v want=$_tarnwick_word head= glob=
-  local -a values
+  local -a values matches=()
   # The values are words, not patterns.
   [[ $- == *f* ]] || glob=1
   set -f
   values=($1)
-  [[ -n $glob ]] && set +f
   if [[ ${2-} == items && $want == *,* ]]; then
     head=${want%,*},
     want=${want##*,}
@@ -267,8 +273,20 @@ _tarnwick_offer() {
       _tarnwick_unjson "$v" || continue
       v=$_tarnwick_value
     fi
-    [[ $v == "$want"* ]] && _tarnwick_add "$head$v"
+    [[ $v == "$want"* ]] && matches+=("$head$v")
   done
+  if [[ -n $_tarnwick_whole ]]; then
+    # The whole word is replaced: each value quoted by one printf (%q
+    # writes no line feed). A comma needs no backslash where the braces
+    # have theirs.
+    if ((${#matches[@]})); then
+      printf -v v '%q\n' "${matches[@]}"
+      COMPREPLY+=(${v//\\,/,})
+    fi
+  else
+    for v in "${matches[@]}"; do _tarnwick_add "$v"; done
+  fi
+  [[ -n $glob ]] && set +f
   return 0
 }
 
