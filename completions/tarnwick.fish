@@ -143,28 +143,24 @@ function __tarnwick_run
     end
 end
 
-# Prints the text of a JSON string's inside, its escapes decoded: printf
-# knows them all but \/, and takes % for a conversion and \\ followed by
-# digits for one escape. Fails for a NUL, which no word holds.
-function __tarnwick_unjson
-    string match -qr '^(?:[^\\\\]|\\\\[^u]|\\\\u(?!0000))*$' -- $argv[1]; or return 1
-    set -l format (string replace -a '%' '%%' -- $argv[1] | string replace -ra '\\\\\\\\' '\\\\x5c' |
-        string replace -a '\\/' /)
-    printf "%s$format" ''
-end
-
 # Prints "id<TAB>description" and a NUL for each item a listing of the
 # service shows: the objects in the arrays of the indented JSON the program
 # prints, whose members are six spaces in. The arguments: the member holding
 # the id, the members that describe it, "--", and the command to run. Each
 # id follows HEAD, the part of the word being completed up to its last
-# comma, when the first argument is "--items". Nothing on any failure. fish
-# quotes what it puts in; an id with a tab, which would end it, is left out.
+# comma, when the first argument is "--items". Nothing on any failure (a
+# listing cut short has no closing brace). fish quotes what it puts in; an
+# id with a tab, which would end it, is left out.
+#
+# awk reads the listing and decodes the JSON escapes (in the C locale, so
+# that %c writes one byte): a loop in fish over every line would take
+# seconds for a long listing. It ends each item with \001, which tr turns
+# into a NUL; an id holding \001 is left out.
 function __tarnwick_listed
-    set -l head
+    set -lx __tarnwick_head ''
     if test "$argv[1]" = --items
         set -e argv[1]
-        set head (string match -r '^.*,' -- (commandline -ct))
+        set __tarnwick_head (string match -r '^.*,' -- (commandline -ct)); or set __tarnwick_head ''
     end
     set -l key $argv[1]
     set -e argv[1]
@@ -175,32 +171,78 @@ function __tarnwick_listed
     end
     set -e argv[1]
     __tarnwick_has_token; or return 0
-    set -l out (__tarnwick_run $argv); or return 0
-    set -l names
-    set -l values
-    # Only the ends of the items and their members with text values.
-    for line in (string match -r '^(?:    }.*|      "[a-z_]+": ".*)$' -- $out)
-        if string match -q '    }*' -- $line
-            set -l i (contains -i -- $key $names)
-            if test -n "$i"; and not string match -q '*\t*' -- $values[$i]
-                set -l text
-                for k in $keys
-                    set -l j (contains -i -- $k $names)
-                    and set -a text (string replace -a \n ' ' -- $values[$j] | string replace -a \t ' ')
-                end
-                printf '%s%s\t%s\0' "$head" $values[$i] "$text"
-            end
-            set names
-            set values
-        else if set -l m (string match -r -g '^      "([a-z_]+)": "((?:[^"\\\\]|\\\\.)*)",?$' -- $line)
-            set -l v $m[2]
-            if string match -qr '\\\\' -- $v
-                set v (__tarnwick_unjson $v | string collect); or continue
-            end
-            set -a names $m[1]
-            set -a values "$v"
-        end
-    end
+    __tarnwick_run $argv | env LC_ALL=C awk -v key=$key -v keys="$keys" '
+        function hex(s,   i, c, n) {
+            n = 0
+            for (i = 1; i <= 4; i++) {
+                c = index("0123456789abcdef", tolower(substr(s, i, 1))) - 1
+                if (c < 0) return -1
+                n = n * 16 + c
+            }
+            return n
+        }
+        function utf8(c) {
+            if (c < 128) return sprintf("%c", c)
+            if (c < 2048) return sprintf("%c%c", 192 + int(c / 64), 128 + c % 64)
+            if (c < 65536) return sprintf("%c%c%c", 224 + int(c / 4096), 128 + int(c / 64) % 64, 128 + c % 64)
+            return sprintf("%c%c%c%c", 240 + int(c / 262144), 128 + int(c / 4096) % 64, 128 + int(c / 64) % 64, 128 + c % 64)
+        }
+        # The text of a JSON string inside; bad is set for a NUL.
+        function unjson(s,   out, i, c, n, lo) {
+            out = ""
+            while ((i = index(s, "\\\\")) > 0) {
+                out = out substr(s, 1, i - 1)
+                c = substr(s, i + 1, 1)
+                s = substr(s, i + 2)
+                if (c == "n") out = out "\n"
+                else if (c == "t") out = out "\t"
+                else if (c == "r") out = out "\r"
+                else if (c == "b") out = out "\b"
+                else if (c == "f") out = out "\f"
+                else if (c == "u") {
+                    n = hex(s)
+                    if (n <= 0) { bad = 1; return "" }
+                    s = substr(s, 5)
+                    if (n >= 55296 && n < 56320 && substr(s, 1, 2) == "\\\\u") {
+                        lo = hex(substr(s, 3))
+                        if (lo >= 56320 && lo < 57344) {
+                            n = 65536 + (n - 55296) * 1024 + lo - 56320
+                            s = substr(s, 7)
+                        }
+                    }
+                    out = out utf8(n)
+                } else out = out c
+            }
+            return out s
+        }
+        BEGIN { n = split(keys, describe, " "); head = ENVIRON["__tarnwick_head"] }
+        { last = $0 }
+        /^    }/ {
+            if (key in item) {
+                bad = 0
+                id = unjson(item[key])
+                text = ""
+                for (i = 1; i <= n; i++)
+                    if (item[describe[i]] != "") text = text (text == "" ? "" : " ") unjson(item[describe[i]])
+                gsub(/[[:cntrl:]]/, " ", text)
+                if (!bad && id !~ /[\t\001]/) record[++records] = head id "\t" text "\001"
+            }
+            split("", item)
+            next
+        }
+        /^      "[a-z_]+": ".*",?$/ {
+            name = $0
+            sub(/^      "/, "", name)
+            sub(/".*/, "", name)
+            value = $0
+            sub(/^      "[a-z_]+": "/, "", value)
+            sub(/",?$/, "", value)
+            item[name] = value
+        }
+        END {
+            if (last != "}") exit
+            for (i = 1; i <= records; i++) printf "%s", record[i]
+        }' | tr '\001' '\000'
 end
 
 # The values for the word being completed, each followed by a NUL (an id
