@@ -56,7 +56,8 @@ _tarnwick_has_token() {
 
 # Runs the program with the given words, its standard error dropped, and
 # ends it when it takes longer than 1.5 seconds: a TERM, and after half a
-# second more (the program closes its session on TERM) a KILL.
+# second more (the program closes its session on TERM) a KILL, to its
+# process group as timeout does.
 _tarnwick_run() {
   _tarnwick_has_token || return 1
   if command -v timeout >/dev/null 2>&1; then
@@ -66,8 +67,8 @@ _tarnwick_run() {
   else
     perl -e 'use Time::HiRes qw(alarm);
       my $pid = fork; defined $pid or exit 125;
-      if (!$pid) { exec { $ARGV[0] } @ARGV; exit 127 }
-      $SIG{ALRM} = sub { kill TERM => $pid; $SIG{ALRM} = sub { kill KILL => $pid }; alarm 0.5 };
+      if (!$pid) { setpgrp; exec { $ARGV[0] } @ARGV; exit 127 }
+      $SIG{ALRM} = sub { kill TERM => -$pid; $SIG{ALRM} = sub { kill KILL => -$pid }; alarm 0.5 };
       alarm 1.5;
       waitpid $pid, 0;
       exit($? & 127 ? 124 : $? >> 8)' "$@"

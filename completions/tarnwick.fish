@@ -126,7 +126,8 @@ end
 
 # Runs the program with the given words, its standard error dropped, and
 # ends it when it takes longer than 1.5 seconds: a TERM, and after half a
-# second more (the program closes its session on TERM) a KILL.
+# second more (the program closes its session on TERM) a KILL, to its
+# process group as timeout does.
 function __tarnwick_run
     if command -q timeout
         timeout -k 0.5 1.5 $argv 2>/dev/null </dev/null
@@ -135,8 +136,8 @@ function __tarnwick_run
     else
         perl -e 'use Time::HiRes qw(alarm);
             my $pid = fork; defined $pid or exit 125;
-            if (!$pid) { exec { $ARGV[0] } @ARGV; exit 127 }
-            $SIG{ALRM} = sub { kill TERM => $pid; $SIG{ALRM} = sub { kill KILL => $pid }; alarm 0.5 };
+            if (!$pid) { setpgrp; exec { $ARGV[0] } @ARGV; exit 127 }
+            $SIG{ALRM} = sub { kill TERM => -$pid; $SIG{ALRM} = sub { kill KILL => -$pid }; alarm 0.5 };
             alarm 1.5;
             waitpid $pid, 0;
             exit($? & 127 ? 124 : $? >> 8)' $argv 2>/dev/null </dev/null
