@@ -93,8 +93,11 @@ function __tarnwick_values
     end
 end
 
-# Succeeds when the program has a token at hand: TARNWICK_TOKEN, or the
-# credentials file of a browser sign-in.
+# Succeeds when the program has a token at hand that it will not renew:
+# TARNWICK_TOKEN, or the credentials file of a browser sign-in whose access
+# token ("expires_at", Unix seconds) holds for more than 120 seconds yet. A
+# renewal could outlast the time completion allows, and the program does
+# not let itself be stopped in the middle of one.
 function __tarnwick_has_token
     test -n "$TARNWICK_TOKEN"; and return 0
     set -l dir
@@ -110,33 +113,55 @@ function __tarnwick_has_token
                 set dir "$HOME/.config"
             end
     end
-    test -f "$dir/tarnwick/credentials.json"
+    set -l file "$dir/tarnwick/credentials.json"
+    test -f "$file" -a -r "$file"; or return 1
+    set -l text (string collect <"$file"); or return 1
+    # The member's last value counts; its name in any letter case. A quote
+    # inside a JSON string is escaped, so the name with its quotes is a name.
+    set -l rest (string match -r -g '(?si)^.*"expires_at"(.*)$' -- "$text"); or return 1
+    set -l expires (string match -r -g '^\s*:\s*(-?)0*(\d{1,18})\s*[,}]' -- "$rest"); or return 1
+    set -l now (date +%s); or return 1
+    test "$now" -lt (math "$expires[1]$expires[2] - 120")
 end
 
-# Runs the program with the given words for at most about 2 seconds, its
-# standard error dropped.
+# Runs the program with the given words, its standard error dropped, and
+# ends it when it takes longer than 1.5 seconds: a TERM, and after half a
+# second more (the program closes its session on TERM) a KILL, to its
+# process group as timeout does.
 function __tarnwick_run
     if command -q timeout
-        timeout 2 $argv 2>/dev/null </dev/null
+        timeout -k 0.5 1.5 $argv 2>/dev/null </dev/null
     else if command -q gtimeout
-        gtimeout 2 $argv 2>/dev/null </dev/null
+        gtimeout -k 0.5 1.5 $argv 2>/dev/null </dev/null
     else
-        # The alarm outlives exec and ends the program.
-        perl -e 'alarm shift; exec @ARGV or exit 1' 2 $argv 2>/dev/null </dev/null
+        perl -e 'use Time::HiRes qw(alarm);
+            my $pid = fork; defined $pid or exit 125;
+            if (!$pid) { setpgrp; exec { $ARGV[0] } @ARGV; exit 127 }
+            $SIG{ALRM} = sub { kill TERM => -$pid; $SIG{ALRM} = sub { kill KILL => -$pid }; alarm 0.5 };
+            alarm 1.5;
+            waitpid $pid, 0;
+            exit($? & 127 ? 124 : $? >> 8)' $argv 2>/dev/null </dev/null
     end
 end
 
-# Prints "id<TAB>description" for each item a listing of the service shows:
-# the objects in the arrays of the indented JSON the program prints, whose
-# members are six spaces in. The arguments: the member holding the id, the
-# members that describe it, "--", and the command to run. Each id follows
-# HEAD, the part of the word being completed up to its last comma, when
-# the first argument is "--items". Nothing on any failure.
+# Prints "id<TAB>description" and a NUL for each item a listing of the
+# service shows: the objects in the arrays of the indented JSON the program
+# prints, whose members are six spaces in. The arguments: the member holding
+# the id, the members that describe it, "--", and the command to run. Each
+# id follows HEAD, the part of the word being completed up to its last
+# comma, when the first argument is "--items". Nothing on any failure (a
+# listing cut short has no closing brace). fish quotes what it puts in; an
+# id with a tab, which would end it, is left out.
+#
+# awk reads the listing and decodes the JSON escapes (in the C locale, so
+# that %c writes one byte): a loop in fish over every line would take
+# seconds for a long listing. It ends each item with \001, which tr turns
+# into a NUL; an id holding \001 is left out.
 function __tarnwick_listed
-    set -l head
+    set -lx __tarnwick_head ''
     if test "$argv[1]" = --items
         set -e argv[1]
-        set head (string match -r '^.*,' -- (commandline -ct))
+        set __tarnwick_head (string match -r '^.*,' -- (commandline -ct)); or set __tarnwick_head ''
     end
     set -l key $argv[1]
     set -e argv[1]
@@ -147,32 +172,83 @@ function __tarnwick_listed
     end
     set -e argv[1]
     __tarnwick_has_token; or return 0
-    set -l out (__tarnwick_run $argv); or return 0
-    set -l names
-    set -l values
-    for line in $out
-        if string match -q '    }*' -- $line
-            set -l i (contains -i -- $key $names)
-            if test -n "$i"
-                set -l text
-                for k in $keys
-                    set -l j (contains -i -- $k $names)
-                    and set -a text $values[$j]
-                end
-                printf '%s%s\t%s\n' "$head" $values[$i] "$text"
-            end
-            set names
-            set values
-        else if set -l m (string match -r -g '^      "([a-z_]+)": "((?:[^"\\\\]|\\\\.)+)",?$' -- $line)
-            set -a names $m[1]
-            set -a values (string replace -a '\\"' '"' -- $m[2] | string replace -a '\\u0026' '&' |
-                string replace -a '\\u003c' '<' | string replace -a '\\u003e' '>' | string replace -a '\\\\' '\\')
-        end
-    end
+    __tarnwick_run $argv | env LC_ALL=C awk -v key=$key -v keys="$keys" '
+        function hex(s,   i, c, n) {
+            n = 0
+            for (i = 1; i <= 4; i++) {
+                c = index("0123456789abcdef", tolower(substr(s, i, 1))) - 1
+                if (c < 0) return -1
+                n = n * 16 + c
+            }
+            return n
+        }
+        function utf8(c) {
+            if (c < 128) return sprintf("%c", c)
+            if (c < 2048) return sprintf("%c%c", 192 + int(c / 64), 128 + c % 64)
+            if (c < 65536) return sprintf("%c%c%c", 224 + int(c / 4096), 128 + int(c / 64) % 64, 128 + c % 64)
+            return sprintf("%c%c%c%c", 240 + int(c / 262144), 128 + int(c / 4096) % 64, 128 + int(c / 64) % 64, 128 + c % 64)
+        }
+        # The text of a JSON string inside; bad is set for a NUL.
+        function unjson(s,   out, i, c, n, lo) {
+            out = ""
+            while ((i = index(s, "\\\\")) > 0) {
+                out = out substr(s, 1, i - 1)
+                c = substr(s, i + 1, 1)
+                s = substr(s, i + 2)
+                if (c == "n") out = out "\n"
+                else if (c == "t") out = out "\t"
+                else if (c == "r") out = out "\r"
+                else if (c == "b") out = out "\b"
+                else if (c == "f") out = out "\f"
+                else if (c == "u") {
+                    n = hex(s)
+                    if (n <= 0) { bad = 1; return "" }
+                    s = substr(s, 5)
+                    if (n >= 55296 && n < 56320 && substr(s, 1, 2) == "\\\\u") {
+                        lo = hex(substr(s, 3))
+                        if (lo >= 56320 && lo < 57344) {
+                            n = 65536 + (n - 55296) * 1024 + lo - 56320
+                            s = substr(s, 7)
+                        }
+                    }
+                    out = out utf8(n)
+                } else out = out c
+            }
+            return out s
+        }
+        BEGIN { n = split(keys, describe, " "); head = ENVIRON["__tarnwick_head"] }
+        { last = $0 }
+        /^    }/ {
+            if (key in item) {
+                bad = 0
+                id = unjson(item[key])
+                text = ""
+                for (i = 1; i <= n; i++)
+                    if (item[describe[i]] != "") text = text (text == "" ? "" : " ") unjson(item[describe[i]])
+                gsub(/[[:cntrl:]]/, " ", text)
+                if (!bad && id !~ /[\t\001]/) record[++records] = head id "\t" text "\001"
+            }
+            split("", item)
+            next
+        }
+        /^      "[a-z_]+": ".*",?$/ {
+            name = $0
+            sub(/^      "/, "", name)
+            sub(/".*/, "", name)
+            value = $0
+            sub(/^      "[a-z_]+": "/, "", value)
+            sub(/",?$/, "", value)
+            item[name] = value
+        }
+        END {
+            if (last != "}") exit
+            for (i = 1; i <= records; i++) printf "%s", record[i]
+        }' | tr '\001' '\000'
 end
 
-# The values for the word being completed. download's OUTPUT_FILE is left
-# to the file completion below.
+# The values for the word being completed, each followed by a NUL (an id
+# may hold a line feed). download's OUTPUT_FILE is left to the file
+# completion below.
 function __tarnwick_complete
     set -l words (commandline -opc)
     set -l prog $words[1]
@@ -191,14 +267,14 @@ function __tarnwick_complete
     set -l n (math (count $words) + 1)
     switch "$n $words[1]"
         case '1 *'
-            __tarnwick_values commands
-            test -z "$prefix"; and __tarnwick_values front
+            __tarnwick_values commands | string join0
+            test -z "$prefix"; and __tarnwick_values front | string join0
             return
         case '2 pause'
-            __tarnwick_values hours
+            __tarnwick_values hours | string join0
             return
         case '2 setup'
-            __tarnwick_values platforms
+            __tarnwick_values platforms | string join0
             return
         case '2 activity'
             __tarnwick_listed --items id label platform -- $prog devices
@@ -210,7 +286,7 @@ function __tarnwick_complete
             __tarnwick_listed name description -- $prog tools
             return
         case '2 *'
-            __tarnwick_values $words[1]
+            __tarnwick_values $words[1] | string join0
             return
     end
     switch "$n $words[1] $words[2]"
@@ -219,7 +295,7 @@ function __tarnwick_complete
         case '3 profile clone' '3 profile remove'
             __tarnwick_listed id name -- $prog profiles
         case '4 device add'
-            __tarnwick_values platforms
+            __tarnwick_values platforms | string join0
         case '4 device assign' '5 device add'
             __tarnwick_listed --items id name -- $prog profiles
     end
@@ -233,5 +309,5 @@ function __tarnwick_at_download_file
     test (count $words) -eq 2; and test "$words[1]" = download
 end
 
-complete -c tarnwick -f -a '(__tarnwick_complete)'
+complete -c tarnwick -f -a '(__tarnwick_complete | string split0)'
 complete -c tarnwick -n __tarnwick_at_download_file -F

@@ -90,8 +90,11 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
     # The HOURS of "pause".
     $hours = 1..23
 
-    # Succeeds when the program has a token at hand: TARNWICK_TOKEN, or the
-    # credentials file of a browser sign-in.
+    # Succeeds when the program has a token at hand that it will not renew:
+    # TARNWICK_TOKEN, or the credentials file of a browser sign-in whose
+    # access token ("expires_at", Unix seconds) holds for more than 120
+    # seconds yet. A renewal could outlast the time completion allows, and
+    # the program does not let itself be stopped in the middle of one.
     $hasToken = {
         if ($env:TARNWICK_TOKEN) { return $true }
         if ($env:OS -eq 'Windows_NT') {
@@ -104,13 +107,31 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
             $dir = Join-Path $HOME '.config'
         }
         if (-not $dir) { return $false }
-        Test-Path -LiteralPath (Join-Path (Join-Path $dir 'tarnwick') 'credentials.json') -PathType Leaf
+        $file = Join-Path (Join-Path $dir 'tarnwick') 'credentials.json'
+        try {
+            # Member names match in any letter case, as the program reads them.
+            $record = Get-Content -Raw -LiteralPath $file -ErrorAction Stop | ConvertFrom-Json -ErrorAction Stop
+            $expires = $record.expires_at
+        } catch {
+            return $false
+        }
+        if ($expires -isnot [int] -and $expires -isnot [long]) { return $false }
+        [DateTimeOffset]::UtcNow.ToUnixTimeSeconds() -lt ($expires - 120)
+    }
+
+    # A value of the service as a word PowerShell reads back as exactly
+    # that value: as it is when it is plain, else in single quotes, each
+    # single quote (PowerShell counts the typographic ones too) doubled.
+    $quote = {
+        param([string]$value)
+        if ($value -cmatch '^[A-Za-z0-9_][A-Za-z0-9_.-]*$') { return $value }
+        "'" + ($value -replace "['\u2018\u2019\u201A\u201B]", '$0$0') + "'"
     }
 
     # The items a listing of the service shows, each as @{ Id; Text }: the
     # objects in the arrays of the JSON object the program prints. $key
     # names the member holding the id, $describe the members that describe
-    # it, $arguments the command to run. The program gets about 2 seconds;
+    # it, $arguments the command to run. The program gets 1.5 seconds;
     # nothing comes back on any failure.
     $listed = {
         param([string]$key, [string[]]$describe, [string[]]$arguments)
@@ -119,7 +140,11 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
             $program = Get-Command -Name $commandAst.CommandElements[0].ToString() -CommandType Application -ErrorAction Stop |
                 Select-Object -First 1
             $start = [System.Diagnostics.ProcessStartInfo]::new($program.Source)
-            $start.Arguments = ($arguments | ForEach-Object { '"' + ($_ -replace '"', '\"') + '"' }) -join ' '
+            # Each word in double quotes; a quote, and the backslashes before
+            # a quote or the end, escaped with backslashes.
+            $start.Arguments = ($arguments | ForEach-Object {
+                    '"' + (($_ -replace '(\\*)"', '$1$1\"') -replace '(\\+)$', '$1$1') + '"'
+                }) -join ' '
             $start.UseShellExecute = $false
             $start.CreateNoWindow = $true
             $start.RedirectStandardOutput = $true
@@ -128,7 +153,7 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
             $process = [System.Diagnostics.Process]::Start($start)
             $out = $process.StandardOutput.ReadToEndAsync()
             $null = $process.StandardError.ReadToEndAsync()
-            if (-not $process.WaitForExit(2000)) {
+            if (-not $process.WaitForExit(1500)) {
                 $process.Kill()
                 return
             }
@@ -141,9 +166,11 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
             foreach ($item in @($list)) {
                 if ($item -isnot [System.Management.Automation.PSCustomObject]) { continue }
                 $id = $item.$key
-                if ($id -isnot [string] -or -not $id) { continue }
+                # No word holds a NUL.
+                if ($id -isnot [string] -or -not $id -or $id.Contains([char]0)) { continue }
                 $text = @($describe | ForEach-Object { $item.$_ } | Where-Object { $_ -is [string] -and $_ }) -join ' '
-                @{ Id = $id; Text = $(if ($text) { $text } else { $id }) }
+                $shown = $id -replace '[\x00-\x1f]', ' '
+                @{ Id = $id; Word = (& $quote $id); Shown = $shown; Text = $(if ($text) { $text -replace '[\x00-\x1f]', ' ' } else { $shown }) }
             }
         }
     }
@@ -201,11 +228,20 @@ Register-ArgumentCompleter -Native -CommandName tarnwick, tarnwick.exe -ScriptBl
         return
     }
     foreach ($list in $fixed) {
-        $candidates += foreach ($word in $list.Keys) { @{ Id = $word; Text = $list[$word] } }
+        $candidates += foreach ($word in $list.Keys) { @{ Id = $word; Word = $word; Shown = $word; Text = $list[$word] } }
+    }
+    # The word being completed as PowerShell reads it: in single quotes
+    # (a doubled quote is one), in double quotes or bare (a backtick escapes
+    # the character after it).
+    $typed = $wordToComplete
+    if ($typed -match "^['\u2018\u2019\u201A\u201B]") {
+        $typed = $typed.Substring(1) -replace "(['\u2018\u2019\u201A\u201B])['\u2018\u2019\u201A\u201B]?", '$1'
+    } else {
+        $typed = $typed -replace '^["\u201C\u201D\u201E]', '' -replace '`(.)', '$1'
     }
     # A listing that gave nothing leaves $candidates $null, which a pipeline
     # would pass on once.
-    $candidates | Where-Object { $_ -and $_.Id -like "$wordToComplete*" } | ForEach-Object {
-        [System.Management.Automation.CompletionResult]::new($_.Id, $_.Id, 'ParameterValue', $_.Text)
+    $candidates | Where-Object { $_ -and $_.Id.StartsWith($typed, [System.StringComparison]::OrdinalIgnoreCase) } | ForEach-Object {
+        [System.Management.Automation.CompletionResult]::new($_.Word, $_.Shown, 'ParameterValue', $_.Text)
     }
 }
