@@ -16,6 +16,16 @@
 namespace tw::testing {
 namespace {
 
+// A run against origin with an API key and a home folder of its own.
+cliOptions withKey(const std::string& origin, const tempDir& home) {
+  cliOptions options;
+  options.Env = {{"TARNWICK_URL", origin},
+                 {"TARNWICK_TOKEN", "some-key"},
+                 {"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", home.path()}};
+  return options;
+}
+
 TEST(CliInterrupt, SignalDuringACallClosesTheSession) {
   struct testCase {
     const char* Name;
@@ -54,11 +64,7 @@ TEST(CliInterrupt, SignalDuringACallClosesTheSession) {
       return r;
     });
     tempDir home;
-    cliOptions options;
-    options.Env = {{"TARNWICK_URL", server.origin()},
-                   {"TARNWICK_TOKEN", "some-key"},
-                   {"HOME", home.path()},
-                   {"XDG_CONFIG_HOME", home.path()}};
+    cliOptions options = withKey(server.origin(), home);
     options.Started = [&](long pid) {
       ASSERT_TRUE(called.wait()) << "the call never arrived";
       kill(static_cast<pid_t>(pid), c.First);
@@ -87,11 +93,7 @@ TEST(CliInterrupt, SignalEndsARunBlockedWriting) {
                       {"structuredContent", {{"long", std::string(1 << 20, 'x')}}}});
   });
   tempDir home;
-  cliOptions options;
-  options.Env = {{"TARNWICK_URL", server.origin()},
-                 {"TARNWICK_TOKEN", "some-key"},
-                 {"HOME", home.path()},
-                 {"XDG_CONFIG_HOME", home.path()}};
+  cliOptions options = withKey(server.origin(), home);
   options.OutputStalls = true;
   options.Started = [&](long pid) { kill(static_cast<pid_t>(pid), SIGTERM); };
   const cliResult r = runCLI({"status"}, options);
