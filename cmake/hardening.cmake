@@ -10,9 +10,17 @@
 #   without the sanitizers (it needs the optimiser and ASan replaces the same
 #   libc calls), and control-flow protection where the processor has it:
 #   -fcf-protection (CET) on x86, -mbranch-protection=standard (PAC and BTI)
-#   on arm64. The program then holds the landing-pad instructions, but the
-#   ELF note that asks the loader to enforce them is dropped at link time:
-#   Debian 12's C start-up files (crt1.o, crti.o) are built without them.
+#   on arm64. Every object compiled here then holds the landing-pad
+#   instructions and the GNU property note that marks them
+#   (scripts/elf-hardening --objects checks it), but the linker keeps the
+#   mark in the program only when every object linked in has it, and on
+#   Debian 12 some never do: on amd64 the C library's start-up files
+#   (Scrt1.o, crti.o, crtn.o) and libc_nonshared.a, on arm64 those and the
+#   static parts of the C++ runtime (libstdc++.a, libgcc.a, libgcc_eh.a).
+#   The programs built here therefore carry no IBT/SHSTK or BTI mark and the
+#   loader enforces none of it (the C library itself, libc.so.6, carries no
+#   mark either); forcing the mark (-z ibt, -z shstk, -z force-bti) would
+#   claim it for code that lacks the landing pads.
 # Windows (MinGW-w64's GNU ld):
 #   ASLR with the 64-bit address range (--dynamicbase --high-entropy-va, the
 #   relocation section kept so the loader can move the image), DEP

@@ -2,9 +2,11 @@
 #   Linux:   a .deb (cpack -G DEB) of /usr/bin/tarnwick, the manual page,
 #            the completions of bash, zsh and fish, the README, the Debian
 #            copyright file and changelog, and lintian overrides;
-#   Windows: a .zip (cpack -G ZIP) of tarnwick.exe, README.txt and
-#            LICENSE.txt (the copyright file; both with CRLF line ends) and
-#            the PowerShell completion.
+#   Windows: a .zip (cpack -G ZIP) of tarnwick.exe, README.txt,
+#            LICENSE.txt (the copyright file) and THIRD-PARTY-NOTICES.txt
+#            (the notices and licences of the libraries built into
+#            tarnwick.exe), all three with CRLF line ends, and the
+#            PowerShell completion.
 # Every package build also writes SHA256SUMS beside the packages
 # (cmake/sha256sums.cmake), in the form `sha256sum -c` reads.
 # Included from CMakeLists.txt after the tarnwick target is defined.
@@ -28,8 +30,10 @@ if(WIN32)
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/tarnwick.rc" APPEND PROPERTY
                OBJECT_DEPENDS "${TARNWICK_MANIFEST}")
 
-  # The zip's README and licence: Windows' own editors want CRLF line ends.
-  foreach(pair "README.md|README.txt" "packaging/copyright|LICENSE.txt")
+  # The zip's README, licence and third-party notices: Windows' own editors
+  # want CRLF line ends.
+  foreach(pair "README.md|README.txt" "packaging/copyright|LICENSE.txt"
+               "THIRD-PARTY-NOTICES|THIRD-PARTY-NOTICES.txt")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 source)
     list(GET pair 1 target)
@@ -41,7 +45,8 @@ if(WIN32)
 
   install(TARGETS tarnwick RUNTIME DESTINATION .)
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
-          completions/tarnwick.ps1 DESTINATION .)
+          "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt" completions/tarnwick.ps1
+          DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "tarnwick-${PROJECT_VERSION}-windows-x86_64")
