@@ -26,9 +26,11 @@ if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   endif()
 endif()
 
-if(CPACK_GENERATOR STREQUAL "ZIP" OR "ZIP" IN_LIST CPACK_GENERATOR)
+# cpack reads this file under CMake's old policies: no IN_LIST.
+if(CPACK_GENERATOR STREQUAL "ZIP")
   set(tarnwick_zip_script "${CMAKE_CURRENT_LIST_DIR}/reproducible-zip.cmake")
-  if(NOT tarnwick_zip_script IN_LIST CPACK_POST_BUILD_SCRIPTS)
+  list(FIND CPACK_POST_BUILD_SCRIPTS "${tarnwick_zip_script}" tarnwick_index)
+  if(tarnwick_index EQUAL -1)
     list(PREPEND CPACK_POST_BUILD_SCRIPTS "${tarnwick_zip_script}")
   endif()
 endif()
