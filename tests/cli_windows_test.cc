@@ -1,23 +1,31 @@
 // What a Windows user meets and a Linux user does not: the configuration
 // folder from %AppData%, words that arrive as UTF-16 and leave as UTF-8,
-// the read-only mark on a credentials file, exclusive creation of setup
-// files, and the browser opened through rundll32. Each test gives the
-// program its own AppData folder (or none), never the user's.
+// the read-only mark on a credentials file, another program holding the
+// credentials file open, exclusive creation of setup files, and the
+// browser opened through rundll32. Each test gives the program its own
+// AppData folder (or none), never the user's.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/credentials.h"
 #include "json/json.h"
+#include "net/url.h"
 #include "os/files.h"
 #include "support/cli.h"
+#include "support/gate.h"
+#include "support/held_file.h"
 #include "support/mcp_server.h"
 #include "support/oauth_server.h"
+#include "text/utf8.h"
 
 namespace tw::testing {
 namespace {
@@ -166,6 +174,82 @@ TEST(CliWindows, LogoutRemovesReadOnlyCredentials) {
   const auto revocations = service.requests("/oauth/revoke");
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0].Body, "client_id=client-1&token=stored-access");
+}
+
+// The temporary file of a save under way in folder, held without delete
+// sharing once the program has closed it: it closes that file just before
+// renaming it over the record, and while it is held here that rename
+// fails as well. Nothing is held when the file is gone (the save ended).
+heldFile holdClosedSave(const std::string& folder) {
+  for (;;) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(utf8::widen(folder + "\\.credentials.json.tmp-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return {};
+    FindClose(search);
+    heldFile temp(folder + "\\" + utf8::narrow(found.cFileName), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (temp.held() || GetLastError() != ERROR_SHARING_VIOLATION) return temp;
+    // The program still writes it, and opened it without sharing.
+    SwitchToThread();
+  }
+}
+
+// Another program that has the record open (a script reading it, a virus
+// scanner, a backup tool) keeps Windows from renaming a renewed record over
+// it. The renewal waits for it to let go rather than fail once the service
+// has spent the old refresh token: the renewed record is saved, and the
+// grant stays live. The reader lets go of the record only once the program
+// has closed its new record, the rename being next, and that file is held
+// until then as well: the program's first try meets a held file unless it
+// comes only after both have let go.
+TEST(CliWindows, RenewalWaitsForAProgramHoldingTheRecord) {
+  mcpServer tools;
+  oauthServer service;
+  service.forward("/mcp", tools.origin());
+  service.rotateTokens("access-0", "refresh-0");
+  tools.on("tools/list", [&](const receivedRequest& r) {
+    if (r.header("Authorization").value_or("") != "Bearer access-1")
+      return reply::http(401, "invalid token");
+    return reply::ok(json::jsonValue{{"tools", json::jsonValue::array()}});
+  });
+  tempDir config;
+  makeFolder(config / "tarnwick");
+  const std::string file = config / "tarnwick\\credentials.json";
+  // The stored access token is due.
+  writeFile(file, account::encodeCredentials({service.origin(), "client-1", "access-0",
+                                              "refresh-0", 0}));
+  gate renewing;
+  service.onRequest("/oauth/token", [&](const oauthRequest&) { renewing.open(); });
+
+  heldFile reader(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(reader.held());
+  std::thread letGo([&] {
+    (void)renewing.wait();
+    heldFile save = holdClosedSave(config / "tarnwick");
+    reader.letGo();
+  });
+  auto r = runCLI({"tools"}, {{{"TARNWICK_URL", service.origin()}, {"AppData", config.path()}}, ""});
+  letGo.join();
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_NE(r.Out.find("\"tools\": []"), std::string::npos) << r.Out;
+
+  const auto tokens = service.requests("/oauth/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(url::firstValue(tokens[0].form(), "refresh_token"), "refresh-0");
+  std::string text;
+  ASSERT_TRUE(readFile(file, text));
+  auto record = account::decodeCredentials(text);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->Token, "access-1");
+  EXPECT_EQ(record->Refresh, "refresh-1");
+  EXPECT_TRUE(service.live("access-1"));
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(config / "tarnwick"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
 }
 
 // "download" creates its file with CREATE_NEW: whatever already has the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,22 @@ status makeDirs(const std::string& dir, unsigned mode);
 // The same as prepareReplace(path, 0) and then commit(data).
 status replaceFile(const std::string& path, std::string_view data);
 
+// The longest that committing a replacement keeps trying to rename its
+// file over the old one while another program holds the old one open,
+// which Windows refuses: a reader that does not share deletion, or a virus
+// scanner or backup tool looking at the file for a moment. The pauses
+// between tries start at 10 ms and double up to 250 ms each.
+inline constexpr std::chrono::milliseconds kReplaceWait{5000};
+
+// How a replacement waits for a file that another program holds open.
+struct replaceWait {
+  // The pauses between tries add up to at most this; zero tries once.
+  std::chrono::milliseconds Limit = kReplaceWait;
+  // Makes one pause of the given length; empty sleeps. Tests pass their
+  // own, which may let go of the file instead of waiting.
+  std::function<void(std::chrono::milliseconds)> Pause;
+};
+
 // A replacement of a file made ready before its content is known: the
 // temporary file beside the file exists and holds the room reserved, so an
 // unwritable folder or a full disk shows before the caller does anything
@@ -65,8 +82,10 @@ class pendingReplace {
   // console on Windows) are held off and take effect once the file is in
   // place or deleted, so none leaves the temporary file behind. On failure
   // the temporary file is deleted and the previous file left as it was.
-  // A second call fails.
-  status commit(std::string_view data);
+  // Where the system refuses the rename because another program holds the
+  // file open (Windows), it is tried again as wait allows; when it still
+  // fails, the error is the last try's. A second call fails.
+  status commit(std::string_view data, const replaceWait& wait = {});
 
   // The temporary file's path.
   const std::string& tempPath() const { return temp_; }

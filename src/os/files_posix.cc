@@ -226,7 +226,9 @@ void pendingReplace::abandon() {
   ::unlink(temp_.c_str());
 }
 
-status pendingReplace::commit(std::string_view data) {
+status pendingReplace::commit(std::string_view data, const replaceWait& wait) {
+  // rename(2) replaces a file however others hold it open: nothing to wait for.
+  (void)wait;
   if (handle_ < 0) return osError("write", temp_, EBADF);
   const interruptHold held;
   const int fd = static_cast<int>(handle_);

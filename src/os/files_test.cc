@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/cli.h"
 #include "support/file_size_limit.h"
+#include "support/held_file.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -479,6 +481,121 @@ TEST_F(FilesDirTest, ReplaceFileFailureKeepsOldAndLeavesNoTemp) {
       << st.error().message();
   EXPECT_EQ(contents("target\\inside"), "keep");
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// A reader shares deletion as well: it reads a file that another program
+// has open to delete or rename it.
+TEST_F(FilesDirTest, ReadFileSharesDeletion) {
+  put("credentials.json", "{}");
+  tw::testing::heldFile deleter(path("credentials.json"), DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(deleter.held());
+  EXPECT_EQ(contents("credentials.json"), "{}");
+}
+
+// The pauses of a replacement's rename, recorded instead of slept.
+struct pauseLog {
+  std::vector<std::chrono::milliseconds> Pauses;
+  std::chrono::milliseconds total() const {
+    return std::accumulate(Pauses.begin(), Pauses.end(), std::chrono::milliseconds(0));
+  }
+};
+
+// The system refuses to rename a new file over one that another program
+// holds open (Windows: without delete sharing; Wine: at all). The rename
+// is tried again after a pause, and succeeds once the holder lets go.
+TEST_F(FilesDirTest, ReplacementWaitsForAHolderToLetGo) {
+  const struct {
+    const char* Name;
+    DWORD Share;
+  } holders[] = {
+      {"reader sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"reader sharing reading", FILE_SHARE_READ},
+      {"reader sharing nothing", 0},
+  };
+  for (const auto& c : holders) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(replaceFile(path("credentials.json"), "old"));
+    tw::testing::heldFile reader(path("credentials.json"), GENERIC_READ, c.Share);
+    ASSERT_TRUE(reader.held());
+    auto pending = prepareReplace(path("credentials.json"), 0);
+    ASSERT_TRUE(pending) << pending.error().message();
+    pauseLog log;
+    auto st = pending->commit("new", {kReplaceWait, [&](std::chrono::milliseconds pause) {
+                                        log.Pauses.push_back(pause);
+                                        reader.letGo();
+                                      }});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(log.Pauses.size(), 1u);
+    EXPECT_EQ(contents("credentials.json"), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"credentials.json"});
+  }
+}
+
+// A holder that keeps the file to the end of the wait: the pauses add up
+// to the limit (slept for real when the test passes no pause of its own),
+// and the error is the one a single try gives. The old file stays and the
+// new one is deleted.
+TEST_F(FilesDirTest, ReplacementGivesUpOnAHolderAtTheLimit) {
+  put("credentials.json", "old");
+  tw::testing::heldFile reader(path("credentials.json"), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(reader.held());
+  // The reason a single try gives, after "rename TEMP PATH: ".
+  std::string reason;
+  {
+    auto pending = prepareReplace(path("credentials.json"), 0);
+    ASSERT_TRUE(pending) << pending.error().message();
+    const std::string head = "rename " + pending->tempPath() + " " + path("credentials.json") + ": ";
+    pauseLog log;
+    auto st = pending->commit("new", {std::chrono::milliseconds(0),
+                                      [&](std::chrono::milliseconds p) { log.Pauses.push_back(p); }});
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().message().starts_with(head)) << st.error().message();
+    reason = st.error().message().substr(head.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_TRUE(log.Pauses.empty());
+  }
+  const struct {
+    std::chrono::milliseconds Limit;
+    bool Sleep;
+  } waits[] = {{std::chrono::milliseconds(30), true}, {kReplaceWait, false}};
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.Limit.count());
+    auto pending = prepareReplace(path("credentials.json"), 0);
+    ASSERT_TRUE(pending) << pending.error().message();
+    pauseLog log;
+    replaceWait wait{w.Limit, nullptr};
+    if (!w.Sleep) wait.Pause = [&](std::chrono::milliseconds p) { log.Pauses.push_back(p); };
+    auto st = pending->commit("new", wait);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "rename " + pending->tempPath() + " " + path("credentials.json") + ": " + reason);
+    if (!w.Sleep) {
+      EXPECT_EQ(log.total(), w.Limit);
+    }
+    EXPECT_EQ(contents("credentials.json"), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"credentials.json"});
+  }
+}
+
+// What waiting cannot clear fails at once: a folder where the file should
+// go. (Windows refuses a read-only file as well, and is not kept waiting
+// for it either; Wine replaces one.)
+TEST_F(FilesDirTest, ReplacementDoesNotWaitForAFolder) {
+  ASSERT_TRUE(makeDirs(path("folder"), 0700));
+  auto pending = prepareReplace(path("folder"), 0);
+  ASSERT_TRUE(pending) << pending.error().message();
+  pauseLog log;
+  auto st = pending->commit("new", {kReplaceWait, [&](std::chrono::milliseconds p) {
+                                      log.Pauses.push_back(p);
+                                    }});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename " + pending->tempPath() + " " +
+                                               path("folder") + ": "))
+      << st.error().message();
+  EXPECT_TRUE(log.Pauses.empty());
+  EXPECT_EQ(names(), std::vector<std::string>{"folder"});
 }
 
 // CREATE_NEW: nothing that exists is opened, truncated or replaced.

@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
+#include <thread>
 #include <utility>
 
 #include "interrupt/interrupt_hold.h"
@@ -153,6 +155,23 @@ DWORD writeAll(HANDLE h, std::string_view data) {
   return 0;
 }
 
+// The pauses between tries of a replacement's rename (see kReplaceWait).
+constexpr std::chrono::milliseconds kFirstPause{10};
+constexpr std::chrono::milliseconds kLongestPause{250};
+
+// Whether a rename over path failed with code because another program
+// holds the file, or the new file, open, which may end in a moment:
+// Windows refuses to replace a file that is open without delete sharing
+// (Wine: open at all) or to move one so opened. A folder or a read-only
+// file in the way gives the same codes but stays.
+bool heldOpen(DWORD code, const std::wstring& path) {
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION)
+    return false;
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs == INVALID_FILE_ATTRIBUTES ||
+         !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
 // Closes a handle when it goes out of scope.
 class ownedHandle {
  public:
@@ -190,9 +209,13 @@ std::string absolute(std::string_view path) {
 
 result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // Opening never waits here (a busy pipe fails at once); folders cannot
-  // be opened this way at all.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // be opened this way at all. Deletion is shared too: a reader then
+  // neither keeps another program from renaming a new file over this one
+  // (where the system allows that for files open with delete sharing) nor
+  // fails while another program has the file open to delete or rename it.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
   const ownedHandle file(h);
   // Pipes, consoles and devices are not read: they may never end.
@@ -261,7 +284,7 @@ void pendingReplace::abandon() {
   DeleteFileW(widen(temp_).c_str());
 }
 
-status pendingReplace::commit(std::string_view data) {
+status pendingReplace::commit(std::string_view data, const replaceWait& wait) {
   if (handle_ == -1) return osError("write", temp_, ERROR_INVALID_HANDLE);
   const interruptHold held;
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
@@ -284,13 +307,25 @@ status pendingReplace::commit(std::string_view data) {
     DeleteFileW(wtemp.c_str());
     return osError("close", temp_, code);
   }
-  if (!MoveFileExW(wtemp.c_str(), widen(path_).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring wpath = widen(path_);
+  std::chrono::milliseconds waited{0};
+  auto pause = kFirstPause;
+  for (;;) {
+    if (MoveFileExW(wtemp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
     const DWORD code = GetLastError();
-    DeleteFileW(wtemp.c_str());
-    return osError("rename", temp_ + " " + path_, code);
+    if (waited >= wait.Limit || !heldOpen(code, wpath)) {
+      DeleteFileW(wtemp.c_str());
+      return osError("rename", temp_ + " " + path_, code);
+    }
+    pause = std::min(pause, wait.Limit - waited);
+    if (wait.Pause)
+      wait.Pause(pause);
+    else
+      std::this_thread::sleep_for(pause);
+    waited += pause;
+    pause = std::min(pause * 2, kLongestPause);
   }
-  return {};
 }
 
 newFile::newFile(newFile&& other) noexcept
