@@ -16,7 +16,8 @@ struct features {
 
 // The features of libcurl version (curl_version_info's version_num,
 // 0xXXYYZZ); multiPollLinked tells whether the program has curl_multi_poll
-// at all (on macOS it is imported weakly, and absent from older systems).
+// at all (on macOS it is looked up when the program runs, and absent from
+// older systems).
 features featuresOf(unsigned version, bool multiPollLinked);
 
 // The features of the running libcurl, asked once.

@@ -1,16 +1,28 @@
-// curl_multi_poll on macOS, imported weakly: macOS 11's libcurl (7.64.1)
-// lacks it, and a program that imports it strongly does not load there.
-// Its address is null where the system's libcurl lacks it.
+// curl_multi_poll on macOS, looked up when the program runs: macOS 11's
+// libcurl (7.64.1) lacks it, and a program that imports it does not load
+// there. A weak import would do on Apple's linker, but the cross build's
+// (zig 0.11) drops the weak mark and imports it strongly, so the program
+// does not import it at all.
+#include <dlfcn.h>
+
 #include "net/curl_features_system.h"
 
-extern "C" CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extraFds[],
-                                     unsigned extraCount, int timeoutMs, int* ret)
-    __attribute__((weak_import));
-
 namespace tw::http::libcurl::sys {
+namespace {
 
-bool multiPollLinked() { return &curl_multi_poll != nullptr; }
+using multiPollFunction = CURLMcode (*)(CURLM*, curl_waitfd[], unsigned, int, int*);
 
-CURLMcode multiPoll(CURLM* multi, int ms) { return curl_multi_poll(multi, nullptr, 0, ms, nullptr); }
+// The running libcurl's curl_multi_poll, or null.
+multiPollFunction multiPollFound() {
+  static const multiPollFunction found =
+      reinterpret_cast<multiPollFunction>(dlsym(RTLD_DEFAULT, "curl_multi_poll"));
+  return found;
+}
+
+}  // namespace
+
+bool multiPollLinked() { return multiPollFound() != nullptr; }
+
+CURLMcode multiPoll(CURLM* multi, int ms) { return multiPollFound()(multi, nullptr, 0, ms, nullptr); }
 
 }  // namespace tw::http::libcurl::sys

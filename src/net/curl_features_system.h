@@ -1,9 +1,9 @@
 // How curl_features.cc reaches curl_multi_poll, which libcurl 7.64.1 lacks:
-// curl_features_apple.cc imports it weakly (it is absent from macOS 11's
-// libcurl, and the program must still load there), curl_features_strong.cc
-// as any other function (the Linux and Windows builds bring a newer
-// libcurl). Each defines all of it, and nothing else calls curl_multi_poll,
-// so the import is the same everywhere in a program.
+// curl_features_apple.cc looks it up when the program runs (it is absent
+// from macOS 11's libcurl, and the program must still load there),
+// curl_features_strong.cc imports it as any other function (the Linux and
+// Windows builds bring a newer libcurl). Each defines all of it, and
+// nothing else calls curl_multi_poll.
 #pragma once
 
 #include <curl/curl.h>
