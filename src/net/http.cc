@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "net/curl_features.h"
 #include "net/http_errors.h"
 #include "net/http_system.h"
 #include "net/http_trace.h"
+#include "net/http_url_errors.h"
 #include "net/idna.h"
 #include "net/proxy.h"
 #include "text/ascii.h"
@@ -452,7 +454,7 @@ result<prepared> curlClient::implState::validate(const request& request, const s
   // only http and https).
   if (CURLUcode uc = curl_url_set(p.URL.get(), CURLUPART_URL, request.URL.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME))
-    return fail(errors::tidy(curl_url_strerror(uc)));
+    return fail(errors::tidy(errors::urlText(uc)));
   p.Scheme = lower(urlPart(p.URL.get(), CURLUPART_SCHEME));
   if (p.Scheme != "http" && p.Scheme != "https")
     return fail("unsupported protocol scheme " + quote(p.Scheme));
@@ -464,7 +466,7 @@ result<prepared> curlClient::implState::validate(const request& request, const s
     auto ascii = idna::toASCII(p.Host);
     if (!ascii) return std::unexpected(std::move(ascii.error()));
     if (CURLUcode uc = curl_url_set(p.URL.get(), CURLUPART_HOST, ascii->c_str(), 0))
-      return fail(errors::tidy(curl_url_strerror(uc)));
+      return fail(errors::tidy(errors::urlText(uc)));
     p.Host = std::move(*ascii);
   }
   p.Port = urlPart(p.URL.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -507,7 +509,11 @@ std::string curlClient::implState::setOptions(CURL* h, const request& request, c
                                      curl_slist* headers, exchange& x, char* errbuf) const {
   curlOptions o{h};
   TW_SETOPT(o, CURLOPT_CURLU, p.URL.get());
-  TW_SETOPT(o, CURLOPT_PROTOCOLS_STR, "http,https");
+  // http and https only: CURLOPT_PROTOCOLS_STR, or its older bit mask where
+  // this libcurl lacks it (before 7.85).
+  const char* protocolsOption = nullptr;
+  CURLcode protocols = libcurl::limitProtocols(h, libcurl::running(), protocolsOption);
+  o.check(protocols, protocolsOption);
   TW_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
   TW_SETOPT(o, CURLOPT_ERRORBUFFER, errbuf);
   TW_SETOPT(o, CURLOPT_FOLLOWLOCATION, 0L);
@@ -588,7 +594,7 @@ CURLcode curlClient::implState::perform(const slot& s, exchange& x) const {
       waitMs = static_cast<int>(
           std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*drainEnd - now).count()));
     }
-    if (curl_multi_poll(s.Multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+    if (libcurl::wait(s.Multi, waitMs, libcurl::running()) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
