@@ -200,6 +200,21 @@ int onRewind(void* user, curl_off_t, int) {
   return CURL_SEEKFUNC_FAIL;
 }
 
+// The HTTP versions offered: over TLS (to the origin, a proxy's tunnel
+// included) HTTP/2 and HTTP/1.1 by ALPN, the server choosing, when this
+// libcurl can speak HTTP/2; HTTP/1.1 otherwise, and always over plain
+// HTTP (no upgrade to h2c, no prior knowledge), so that a loopback
+// service and a proxy that forwards plain requests see what they always
+// saw.
+long httpVersion() {
+  static const long version = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const bool http2 = info && (info->features & CURL_VERSION_HTTP2) != 0;
+    return static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  }();
+  return version;
+}
+
 // A header line for curl: "Name: value", or "Name;" for an empty value
 // ("Name:" alone would remove the header instead).
 std::string headerLine(const headerField& h) {
@@ -511,10 +526,7 @@ std::string curlClient::implState::setOptions(CURL* h, const request& request, c
   TW_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
   TW_SETOPT(o, CURLOPT_ERRORBUFFER, errbuf);
   TW_SETOPT(o, CURLOPT_FOLLOWLOCATION, 0L);
-  // HTTP/1.1 only: every exchange here is a single request on its own
-  // connection, so multiplexing gains nothing, and one wire format keeps
-  // interim replies, trailers and proxies behaving alike for http and https.
-  TW_SETOPT(o, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  TW_SETOPT(o, CURLOPT_HTTP_VERSION, httpVersion());
   TW_SETOPT(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   TW_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
   TW_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,5 +1,6 @@
 // An HTTP client over libcurl: one exchange per call, connections kept open
-// and reused by later calls, redirects never followed, TLS verification
+// and reused by later calls, HTTP/2 over TLS where the server offers it by
+// ALPN and HTTP/1.1 otherwise, redirects never followed, TLS verification
 // always on (against the bundle and folder SSL_CERT_FILE and SSL_CERT_DIR
 // name, when set, except on Windows, which trusts its certificate store),
 // proxies chosen from the given environment, non-ASCII host names sent in
