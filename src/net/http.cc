@@ -105,6 +105,7 @@ struct exchange {
   std::string_view Upload;  // the request body
   std::size_t Uploaded = 0;  // of it, the bytes handed to libcurl
   bool ResendRefused = false;  // libcurl wanted to send it again
+  bool Started = false;        // the request went out once (onRequestStart)
   const interrupt* Interrupt = nullptr;
   std::chrono::milliseconds InterruptGrace{0};
   std::optional<clock::time_point> InterruptEnd;  // set once the interrupt is seen
@@ -191,13 +192,56 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // libcurl rewinds the body only to send the request again by itself, on a
-// new connection after a reused one closed before any reply. Nothing is
-// sent twice: the service may have acted on the first one (a tool call, a
-// code exchange, a handshake that opened a session), so the request fails
-// instead (errorKind::NoReply).
+// new connection: after a reused one closed before any reply, or after an
+// HTTP/2 server refused the request's stream (REFUSED_STREAM, or a GOAWAY
+// that came after the request went out, which closes its stream the same
+// way). Nothing is sent twice: the service may have acted on the first one
+// (a tool call, a code exchange, a handshake that opened a session), so the
+// request fails instead (errorKind::NoReply), whichever code libcurl ends
+// the transfer with then.
 int onRewind(void* user, curl_off_t, int) {
   static_cast<exchange*>(user)->ResendRefused = true;
   return CURL_SEEKFUNC_FAIL;
+}
+
+// libcurl also starts a request again without a rewind: when the first
+// attempt had sent none of the body by its count, after an HTTP/2 server
+// refused the stream early, or asked for HTTP/1.1 instead, or a reused
+// connection died early. libcurl may already have taken the body (or all
+// of an empty one) through onUpload then, and the second attempt would
+// send it cut short, or send the whole request again; such a second start
+// fails the exchange the way a refused rewind does. A second start before
+// any of the body was taken sends the request whole, for the first time.
+#if LIBCURL_VERSION_NUM >= 0x075000
+constexpr bool kRequestStartCallback = true;
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto& x = *static_cast<exchange*>(user);
+  const bool again = x.Started && (x.Uploaded > 0 || x.Upload.empty());
+  x.Started = true;
+  if (!again) return CURL_PREREQFUNC_OK;
+  x.ResendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+#define TW_SET_REQUEST_START(opts, x)                          \
+  do {                                                         \
+    TW_SETOPT(opts, CURLOPT_PREREQFUNCTION, &onRequestStart);  \
+    TW_SETOPT(opts, CURLOPT_PREREQDATA, &(x));                 \
+  } while (false)
+#else
+// Headers older than libcurl 7.80 lack the callback: such a build stays
+// with HTTP/1.1 (httpVersion).
+constexpr bool kRequestStartCallback = false;
+#define TW_SET_REQUEST_START(opts, x) ((void)(x))
+#endif
+
+// Whether both the headers built against and the libcurl run with (7.80
+// on) have the request-start callback.
+bool hasRequestStart() {
+  static const bool has = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return kRequestStartCallback && info && info->version_num >= 0x075000;
+  }();
+  return has;
 }
 
 // The HTTP versions offered: over TLS (to the origin, a proxy's tunnel
@@ -205,11 +249,12 @@ int onRewind(void* user, curl_off_t, int) {
 // libcurl can speak HTTP/2; HTTP/1.1 otherwise, and always over plain
 // HTTP (no upgrade to h2c, no prior knowledge), so that a loopback
 // service and a proxy that forwards plain requests see what they always
-// saw.
+// saw. HTTP/2 also needs the request-start callback, which keeps a refused
+// stream's request from going out twice (onRequestStart).
 long httpVersion() {
   static const long version = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    const bool http2 = info && (info->features & CURL_VERSION_HTTP2) != 0;
+    const bool http2 = hasRequestStart() && info && (info->features & CURL_VERSION_HTTP2) != 0;
     return static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   }();
   return version;
@@ -298,6 +343,7 @@ void setMethod(curlOptions& o, const request& request, const std::string& method
     TW_SETOPT(o, CURLOPT_READDATA, &x);
     TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
     TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
+    if (hasRequestStart()) TW_SET_REQUEST_START(o, x);
   }
   if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
@@ -622,7 +668,9 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
   o.Rc = perform(s, x);
   o.Took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
   o.DeadlinePassed = o.Rc == CURLE_OPERATION_TIMEDOUT && p.DeadlineRules;
-  o.NoReply = o.Rc == CURLE_SEND_FAIL_REWIND && x.ResendRefused;
+  // A refused stream fails with the receive error that started the retry
+  // rather than with the refused rewind (CURLE_SEND_FAIL_REWIND).
+  o.NoReply = o.Rc != CURLE_OK && x.ResendRefused && !x.Interrupted;
   if (o.NoReply) {
     o.Reason = "connection closed before a reply";
   } else if (o.Rc != CURLE_OK && !o.DeadlinePassed && !x.Interrupted) {
