@@ -150,6 +150,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 
   if (line.starts_with("HTTP/")) {
     r.Status = parseStatus(line);
+    r.Version = std::string(line.substr(0, line.find(' ')));
     r.Headers.clear();
   } else if (line.empty()) {
     if (r.Status >= 100 && r.Status < 200 && r.Status != 101) return n;

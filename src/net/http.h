@@ -63,6 +63,11 @@ struct response {
   std::vector<headerField> Headers;
   // True when a body sink asked to stop before the body ended.
   bool Stopped = false;
+  // The version of the final reply as its status line names it:
+  // "HTTP/1.1", "HTTP/2" (HTTP/2 over TLS where the server chose it by
+  // ALPN). Its status line carries no reason phrase, and none is read
+  // from either: messages take reasonPhrase(Status).
+  std::string Version;
 
   // The first value of a header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
