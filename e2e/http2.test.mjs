@@ -171,8 +171,24 @@ describe('HTTP/2 streams refused after the request went out', { concurrency: 1, 
   // cannot send one below the last stream it took in.
   const refuse = (stream) => stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
   const ways = [
+    // Every stream, once its body came in: libcurl rewinds the body to
+    // send it again.
     { name: 'REFUSED_STREAM once the body came in', atEnd: refuse },
-    { name: 'REFUSED_STREAM as the request comes in', atStart: refuse },
+    // server/discover is answered (400, so that initialize follows on the
+    // same connection), after a flow-control window of 0 was set: the
+    // initialize request's body cannot go out, and its stream is refused
+    // as it comes in. libcurl has counted none of the body as sent and
+    // would start the request again without a rewind.
+    {
+      name: 'REFUSED_STREAM before any of the body went out',
+      atEnd: (stream, n) => {
+        if (n !== 1) return;
+        stream.session.settings({ initialWindowSize: 0 });
+        stream.respond({ ':status': 400, 'content-type': 'application/json' });
+        stream.end('{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}');
+      },
+      atStart: (stream, n) => { if (n !== 1) refuse(stream); },
+    },
   ];
   for (const way of ways) {
     test(`${way.name}: the request is not sent again`, async () => {
@@ -181,15 +197,16 @@ describe('HTTP/2 streams refused after the request went out', { concurrency: 1, 
       const server = http2.createSecureServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) });
       server.on('stream', (stream) => {
         streams += 1;
+        const n = streams;
         let body = '';
         stream.setEncoding('utf8');
         stream.on('data', (d) => { body += d; });
         stream.on('end', () => {
           bodies.push(body);
-          if (way.atEnd) way.atEnd(stream);
+          if (way.atEnd) way.atEnd(stream, n);
         });
         stream.on('error', () => {});
-        if (way.atStart) way.atStart(stream);
+        if (way.atStart) way.atStart(stream, n);
       });
       const sessions = new Set();
       server.on('session', (s) => sessions.add(s));

@@ -207,19 +207,20 @@ int onRewind(void* user, curl_off_t, int) {
 
 // libcurl also starts a request again without a rewind: when the first
 // attempt had sent none of the body by its count, after an HTTP/2 server
-// refused the stream early, or asked for HTTP/1.1 instead, or a reused
-// connection died early. libcurl may already have taken the body (or all
-// of an empty one) through onUpload then, and the second attempt would
-// send it cut short, or send the whole request again; such a second start
-// fails the exchange the way a refused rewind does. A second start before
-// any of the body was taken sends the request whole, for the first time.
+// refused the stream as it came in, or asked for HTTP/1.1 instead, or a
+// reused connection died early. The request's head went out all the same,
+// and libcurl may already have taken the body through onUpload (a second
+// attempt would then send it cut short); so a request with a body starts
+// only once, and a second start fails the exchange the way a refused
+// rewind does.
 #if LIBCURL_VERSION_NUM >= 0x075000
 constexpr bool kRequestStartCallback = true;
 int onRequestStart(void* user, char*, char*, int, int) {
   auto& x = *static_cast<exchange*>(user);
-  const bool again = x.Started && (x.Uploaded > 0 || x.Upload.empty());
-  x.Started = true;
-  if (!again) return CURL_PREREQFUNC_OK;
+  if (!x.Started) {
+    x.Started = true;
+    return CURL_PREREQFUNC_OK;
+  }
   x.ResendRefused = true;
   return CURL_PREREQFUNC_ABORT;
 }
