@@ -236,3 +236,60 @@ describe('HTTP/2 streams refused after the request went out', { concurrency: 1, 
     });
   }
 });
+
+// The same reply from a server of node's own over HTTP/2 (h2 only) and over
+// HTTP/1.1 (http/1.1 only) fails a command with the same message: a head
+// over the client's limit (counted decoded for HTTP/2), in one field or in
+// many.
+describe('HTTP/2 replies fail as HTTP/1.1 ones do', { concurrency: 1, timeout: 120_000 }, () => {
+  let home;
+  let tls;
+
+  before(() => {
+    home = tempDir();
+    tls = makeAuthority(home.dir);
+  });
+  after(() => {
+    if (home) home.remove();
+  });
+
+  async function messageFrom(make, reply) {
+    const options = { key: readFileSync(tls.key), cert: readFileSync(tls.cert) };
+    const server = make(options, (req, res) => {
+      req.resume();
+      req.on('end', () => reply(res));
+    });
+    const sockets = new Set();
+    server.on('connection', (s) => sockets.add(s));
+    server.on('secureConnection', (s) => sockets.add(s));
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    try {
+      const origin = `https://127.0.0.1:${server.address().port}`;
+      const r = await tarnwick(['status'], {
+        env: programEnv({ origin, token: KEY, config: home.dir, extra: { SSL_CERT_FILE: tls.ca } }),
+        cwd: home.dir,
+      });
+      assert.equal(r.code, 1, describeRun(['status'], r));
+      assert.equal(r.stdout, '');
+      return r.stderr.replaceAll(origin, 'ORIGIN');
+    } finally {
+      server.close();
+      for (const s of sockets) s.destroy();
+    }
+  }
+
+  for (const head of [{ size: 70 << 10, fields: 1 }, { size: 100 << 10, fields: 20 }]) {
+    test(`a head of ${head.size} bytes in ${head.fields} fields`, async () => {
+      const reply = (res) => {
+        for (let i = 0; i < head.fields; i++) res.setHeader(`x-big-${i}`, 'b'.repeat(head.size / head.fields));
+        res.setHeader('content-type', 'application/json');
+        res.end('{}');
+      };
+      const over2 = await messageFrom((o, h) => http2.createSecureServer({ ...o, maxSendHeaderBlockLength: 1 << 20 }, h), reply);
+      const over1 = await messageFrom((o, h) => https.createServer({ ...o, maxHeaderSize: 1 << 20 }, h), reply);
+      assert.match(over1, /server response headers exceeded 65536 bytes/);
+      assert.equal(over2, over1);
+    });
+  }
+});

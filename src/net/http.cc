@@ -42,6 +42,13 @@ constexpr std::chrono::milliseconds kDrainGrace{2};
 // waits for the network.
 constexpr int kInterruptCheck = 50;
 
+// The most a reply's head may take, counted as its lines arrive (status
+// line, names, values and line ends; for HTTP/2 the HPACK-decoded fields
+// as libcurl writes them out as lines). It is below libcurl's own limits
+// (100 KiB a line for HTTP/1.1, 128 KiB or more for a decoded HTTP/2
+// head, by version), so that a head too large fails alike in each.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
 using ascii::equalFold;
 using ascii::isToken;
 using ascii::lower;
@@ -99,6 +106,8 @@ struct exchange {
   const headSink* OnHead = nullptr;
   response Response;
   bool HeadDone = false;  // the final reply's head is complete
+  std::size_t HeadBytes = 0;  // of the head being read
+  bool HeadTooLarge = false;  // it passed kMaxHeadBytes
   std::exception_ptr Thrown;
   std::size_t Received = 0;  // body bytes, those after a stop included
   std::string* Traced = nullptr;  // collects the body for the trace
@@ -148,6 +157,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   response& r = x.Response;
 
+  if (line.starts_with("HTTP/")) x.HeadBytes = 0;
+  x.HeadBytes += n;
+  if (x.HeadBytes > kMaxHeadBytes) {
+    x.HeadTooLarge = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     r.Status = parseStatus(line);
     r.Version = std::string(line.substr(0, line.find(' ')));
@@ -675,6 +690,10 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
   o.NoReply = o.Rc != CURLE_OK && x.ResendRefused && !x.Interrupted;
   if (o.NoReply) {
     o.Reason = "connection closed before a reply";
+  } else if (x.HeadTooLarge || (o.Rc == CURLE_OUT_OF_MEMORY && !x.HeadDone)) {
+    // libcurl's own limit fails a single HTTP/1.1 header line over 100 KiB
+    // before this client sees it, as running out of memory.
+    o.Reason = "server response headers exceeded " + std::to_string(kMaxHeadBytes) + " bytes";
   } else if (o.Rc != CURLE_OK && !o.DeadlinePassed && !x.Interrupted) {
     const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host, p.Port);
     o.Reason = errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, proxy);

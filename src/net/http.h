@@ -124,7 +124,9 @@ class httpClient {
   // Other failures, a body cut off before its end included, read
   // `Post "URL": reason` (the method as "Post", "Get", "Delete"; a password
   // in the URL, or in the proxy's URL wherever the reason names it, shown
-  // as "***"). An exception thrown by a sink ends the
+  // as "***"); a reply whose head passes 64 KiB (its lines as received,
+  // for HTTP/2 as decoded) reads `Post "URL": server response headers
+  // exceeded 65536 bytes`. An exception thrown by a sink ends the
   // exchange and is rethrown here. Safe to call from several threads at
   // once.
   virtual result<response> send(const request& request, const bodySink& onBody,
