@@ -5,7 +5,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -45,15 +45,17 @@ function freePort() {
   });
 }
 
-// Resolves once something accepts connections on port, or rejects at the
-// limit or when exited settles first.
-async function accepting(port, exited, log) {
+// Resolves once nginx has written its pid file (which it does only once
+// every listening socket is bound: until then the port may be another
+// program's) and port accepts connections; rejects at the limit or when
+// exited settles first.
+async function accepting(port, pidFile, exited, log) {
   const end = Date.now() + START_LIMIT_MS;
   let gone = false;
   exited.then(() => { gone = true; });
   for (;;) {
     if (gone) throw new Error(`nginx exited before listening:\n${log()}`);
-    const ok = await new Promise((resolve) => {
+    const ok = existsSync(pidFile) && await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
       s.once('connect', () => { s.destroy(); resolve(true); });
       s.once('error', () => resolve(false));
@@ -95,11 +97,12 @@ export async function startFronts({ dir, tls, upstream, kinds, missing }) {
     const ports = {};
     for (const kind of kinds) ports[kind] = await freePort();
     const conf = path.join(dir, `nginx-${attempt}.conf`);
+    const pidFile = path.join(dir, `nginx-${attempt}.pid`);
     writeFileSync(conf, `
 daemon off;
 master_process off;
 worker_processes 1;
-pid ${dir}/nginx.pid;
+pid ${pidFile};
 error_log ${dir}/nginx-error.log warn;
 events { worker_connections 64; }
 http {
@@ -112,19 +115,21 @@ http {
   ${kinds.map((k) => serverBlock(k, ports[k], tls, upstream, missing)).join('\n')}
 }
 `);
-    const child = spawn(NGINX, ['-p', dir, '-c', conf, '-e', `${dir}/nginx-error.log`], {
+    const child = spawn(NGINX, ['-p', dir, '-c', conf, '-e', path.join(dir, 'nginx-error.log')], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let stderr = '';
     child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const errorLog = path.join(dir, 'nginx-error.log');
+    const log = () => stderr + (existsSync(errorLog) ? readFileSync(errorLog, 'utf8') : '');
     const exited = once(child, 'exit');
     try {
-      for (const kind of kinds) await accepting(ports[kind], exited, () => stderr);
+      for (const kind of kinds) await accepting(ports[kind], pidFile, exited, log);
     } catch (err) {
       if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGTERM');
       await exited;
       // Another process took a port between the check and nginx's bind.
-      if (attempt < 3 && /Address already in use/.test(stderr)) continue;
+      if (attempt < 3 && /Address already in use/.test(log())) continue;
       throw err;
     }
     const origins = {};
