@@ -238,9 +238,9 @@ describe('HTTP/2 streams refused after the request went out', { concurrency: 1, 
 });
 
 // The same reply from a server of node's own over HTTP/2 (h2 only) and over
-// HTTP/1.1 (http/1.1 only) fails a command with the same message: a head
-// over the client's limit (counted decoded for HTTP/2), in one field or in
-// many.
+// HTTP/1.1 (http/1.1 only) fails a command with the same message: a body
+// cut short, a head over the client's limit (counted decoded for HTTP/2)
+// in one field or in many.
 describe('HTTP/2 replies fail as HTTP/1.1 ones do', { concurrency: 1, timeout: 120_000 }, () => {
   let home;
   let tls;
@@ -278,6 +278,20 @@ describe('HTTP/2 replies fail as HTTP/1.1 ones do', { concurrency: 1, timeout: 1
       for (const s of sockets) s.destroy();
     }
   }
+
+  test('a body cut short: a reset stream reads as a closed connection', async () => {
+    const reply = (res) => {
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': '100' });
+      res.write('{"jsonrpc"', () => {
+        if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+        else res.socket.destroy();
+      });
+    };
+    const over2 = await messageFrom((o, h) => http2.createSecureServer(o, h), reply);
+    const over1 = await messageFrom((o, h) => https.createServer(o, h), reply);
+    assert.match(over1, /: unexpected EOF\n$/);
+    assert.equal(over2, over1);
+  });
 
   for (const head of [{ size: 70 << 10, fields: 1 }, { size: 100 << 10, fields: 20 }]) {
     test(`a head of ${head.size} bytes in ${head.fields} fields`, async () => {

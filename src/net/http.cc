@@ -694,6 +694,10 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
     // libcurl's own limit fails a single HTTP/1.1 header line over 100 KiB
     // before this client sees it, as running out of memory.
     o.Reason = "server response headers exceeded " + std::to_string(kMaxHeadBytes) + " bytes";
+  } else if ((o.Rc == CURLE_HTTP2_STREAM || o.Rc == CURLE_HTTP2) && x.HeadDone) {
+    // An HTTP/2 stream reset after the head (a front whose upstream broke
+    // off) cuts the body short as a closed connection does over HTTP/1.1.
+    o.Reason = "unexpected EOF";
   } else if (o.Rc != CURLE_OK && !o.DeadlinePassed && !x.Interrupted) {
     const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host, p.Port);
     o.Reason = errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, proxy);
