@@ -44,6 +44,13 @@ constexpr std::chrono::milliseconds kDrainGrace{2};
 // waits for the network.
 constexpr int kInterruptCheck = 50;
 
+// The most a reply's head may take, counted as its lines arrive (status
+// line, names, values and line ends; for HTTP/2 the HPACK-decoded fields
+// as libcurl writes them out as lines). It is below libcurl's own limits
+// (100 KiB a line for HTTP/1.1, 128 KiB or more for a decoded HTTP/2
+// head, by version), so that a head too large fails alike in each.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
 using ascii::equalFold;
 using ascii::isToken;
 using ascii::lower;
@@ -101,12 +108,15 @@ struct exchange {
   const headSink* OnHead = nullptr;
   response Response;
   bool HeadDone = false;  // the final reply's head is complete
+  std::size_t HeadBytes = 0;  // of the head being read
+  bool HeadTooLarge = false;  // it passed kMaxHeadBytes
   std::exception_ptr Thrown;
   std::size_t Received = 0;  // body bytes, those after a stop included
   std::string* Traced = nullptr;  // collects the body for the trace
   std::string_view Upload;  // the request body
   std::size_t Uploaded = 0;  // of it, the bytes handed to libcurl
   bool ResendRefused = false;  // libcurl wanted to send it again
+  bool Started = false;        // the request went out once (onRequestStart)
   const interrupt* Interrupt = nullptr;
   std::chrono::milliseconds InterruptGrace{0};
   std::optional<clock::time_point> InterruptEnd;  // set once the interrupt is seen
@@ -149,8 +159,15 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   response& r = x.Response;
 
+  if (line.starts_with("HTTP/")) x.HeadBytes = 0;
+  x.HeadBytes += n;
+  if (x.HeadBytes > kMaxHeadBytes) {
+    x.HeadTooLarge = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     r.Status = parseStatus(line);
+    r.Version = std::string(line.substr(0, line.find(' ')));
     r.Headers.clear();
   } else if (line.empty()) {
     if (r.Status >= 100 && r.Status < 200 && r.Status != 101) return n;
@@ -193,13 +210,73 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // libcurl rewinds the body only to send the request again by itself, on a
-// new connection after a reused one closed before any reply. Nothing is
-// sent twice: the service may have acted on the first one (a tool call, a
-// code exchange, a handshake that opened a session), so the request fails
-// instead (errorKind::NoReply).
+// new connection: after a reused one closed before any reply, or after an
+// HTTP/2 server refused the request's stream (REFUSED_STREAM, or a GOAWAY
+// that came after the request went out, which closes its stream the same
+// way). Nothing is sent twice: the service may have acted on the first one
+// (a tool call, a code exchange, a handshake that opened a session), so the
+// request fails instead (errorKind::NoReply), whichever code libcurl ends
+// the transfer with then.
 int onRewind(void* user, curl_off_t, int) {
   static_cast<exchange*>(user)->ResendRefused = true;
   return CURL_SEEKFUNC_FAIL;
+}
+
+// libcurl also starts a request again without a rewind: when the first
+// attempt had sent none of the body by its count, after an HTTP/2 server
+// refused the stream as it came in, or asked for HTTP/1.1 instead, or a
+// reused connection died early. The request's head went out all the same,
+// and libcurl may already have taken the body through onUpload (a second
+// attempt would then send it cut short); so a request with a body starts
+// only once, and a second start fails the exchange the way a refused
+// rewind does.
+#if LIBCURL_VERSION_NUM >= 0x075000
+constexpr bool kRequestStartCallback = true;
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto& x = *static_cast<exchange*>(user);
+  if (!x.Started) {
+    x.Started = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  x.ResendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+#define TW_SET_REQUEST_START(opts, x)                          \
+  do {                                                         \
+    TW_SETOPT(opts, CURLOPT_PREREQFUNCTION, &onRequestStart);  \
+    TW_SETOPT(opts, CURLOPT_PREREQDATA, &(x));                 \
+  } while (false)
+#else
+// Headers older than libcurl 7.80 lack the callback: such a build stays
+// with HTTP/1.1 (httpVersion).
+constexpr bool kRequestStartCallback = false;
+#define TW_SET_REQUEST_START(opts, x) ((void)(x))
+#endif
+
+// Whether both the headers built against and the libcurl run with (7.80
+// on) have the request-start callback.
+bool hasRequestStart() {
+  static const bool has = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return kRequestStartCallback && info && info->version_num >= 0x075000;
+  }();
+  return has;
+}
+
+// The HTTP versions offered: over TLS (to the origin, a proxy's tunnel
+// included) HTTP/2 and HTTP/1.1 by ALPN, the server choosing, when this
+// libcurl can speak HTTP/2; HTTP/1.1 otherwise, and always over plain
+// HTTP (no upgrade to h2c, no prior knowledge), so that a loopback
+// service and a proxy that forwards plain requests see what they always
+// saw. HTTP/2 also needs the request-start callback, which keeps a refused
+// stream's request from going out twice (onRequestStart).
+long httpVersion() {
+  static const long version = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const bool http2 = hasRequestStart() && info && (info->features & CURL_VERSION_HTTP2) != 0;
+    return static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  }();
+  return version;
 }
 
 // A header line for curl: "Name: value", or "Name;" for an empty value
@@ -285,6 +362,7 @@ void setMethod(curlOptions& o, const request& request, const std::string& method
     TW_SETOPT(o, CURLOPT_READDATA, &x);
     TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
     TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
+    if (hasRequestStart()) TW_SET_REQUEST_START(o, x);
   }
   if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
@@ -517,10 +595,7 @@ std::string curlClient::implState::setOptions(CURL* h, const request& request, c
   TW_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
   TW_SETOPT(o, CURLOPT_ERRORBUFFER, errbuf);
   TW_SETOPT(o, CURLOPT_FOLLOWLOCATION, 0L);
-  // HTTP/1.1 only: every exchange here is a single request on its own
-  // connection, so multiplexing gains nothing, and one wire format keeps
-  // interim replies, trailers and proxies behaving alike for http and https.
-  TW_SETOPT(o, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  TW_SETOPT(o, CURLOPT_HTTP_VERSION, httpVersion());
   TW_SETOPT(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   TW_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
   TW_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -616,9 +691,19 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
   o.Rc = perform(s, x);
   o.Took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
   o.DeadlinePassed = o.Rc == CURLE_OPERATION_TIMEDOUT && p.DeadlineRules;
-  o.NoReply = o.Rc == CURLE_SEND_FAIL_REWIND && x.ResendRefused;
+  // A refused stream fails with the receive error that started the retry
+  // rather than with the refused rewind (CURLE_SEND_FAIL_REWIND).
+  o.NoReply = o.Rc != CURLE_OK && x.ResendRefused && !x.Interrupted;
   if (o.NoReply) {
     o.Reason = "connection closed before a reply";
+  } else if (x.HeadTooLarge || (o.Rc == CURLE_OUT_OF_MEMORY && !x.HeadDone)) {
+    // libcurl's own limit fails a single HTTP/1.1 header line over 100 KiB
+    // before this client sees it, as running out of memory.
+    o.Reason = "server response headers exceeded " + std::to_string(kMaxHeadBytes) + " bytes";
+  } else if ((o.Rc == CURLE_HTTP2_STREAM || o.Rc == CURLE_HTTP2) && x.HeadDone) {
+    // An HTTP/2 stream reset after the head (a front whose upstream broke
+    // off) cuts the body short as a closed connection does over HTTP/1.1.
+    o.Reason = "unexpected EOF";
   } else if (o.Rc != CURLE_OK && !o.DeadlinePassed && !x.Interrupted) {
     const std::string proxy = proxyFor(Proxies, p.Scheme, p.Host, p.Port);
     o.Reason = errors::describe(o.Rc, s.Easy, errbuf, x.HeadDone, p.Host, proxy);

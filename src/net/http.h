@@ -1,5 +1,6 @@
 // An HTTP client over libcurl: one exchange per call, connections kept open
-// and reused by later calls, redirects never followed, TLS verification
+// and reused by later calls, HTTP/2 over TLS where the server offers it by
+// ALPN and HTTP/1.1 otherwise, redirects never followed, TLS verification
 // always on (against the bundle and folder SSL_CERT_FILE and SSL_CERT_DIR
 // name, when set, except on Windows, which trusts its certificate store),
 // proxies chosen from the given environment, non-ASCII host names sent in
@@ -62,6 +63,11 @@ struct response {
   std::vector<headerField> Headers;
   // True when a body sink asked to stop before the body ended.
   bool Stopped = false;
+  // The version of the final reply as its status line names it:
+  // "HTTP/1.1", "HTTP/2" (HTTP/2 over TLS where the server chose it by
+  // ALPN). Its status line carries no reason phrase, and none is read
+  // from either: messages take reasonPhrase(Status).
+  std::string Version;
 
   // The first value of a header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -118,7 +124,9 @@ class httpClient {
   // Other failures, a body cut off before its end included, read
   // `Post "URL": reason` (the method as "Post", "Get", "Delete"; a password
   // in the URL, or in the proxy's URL wherever the reason names it, shown
-  // as "***"). An exception thrown by a sink ends the
+  // as "***"); a reply whose head passes 64 KiB (its lines as received,
+  // for HTTP/2 as decoded) reads `Post "URL": server response headers
+  // exceeded 65536 bytes`. An exception thrown by a sink ends the
   // exchange and is rethrown here. Safe to call from several threads at
   // once.
   virtual result<response> send(const request& request, const bodySink& onBody,

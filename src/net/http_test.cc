@@ -93,6 +93,14 @@ class HttpClientTest : public ::testing::Test {
     server_.Post("/echo", echo);
     server_.Delete("/echo", echo);
     server_.Get("/echo", echo);
+    // A head of about "size" bytes in "fields" headers of the same length.
+    server_.Get("/big-head", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoul(req.get_param_value("size"));
+      const std::size_t fields = std::stoul(req.get_param_value("fields"));
+      for (std::size_t i = 0; i < fields; ++i)
+        res.set_header("X-Big-" + std::to_string(i), std::string(size / fields, 'b'));
+      res.set_content("ok", "text/plain");
+    });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "/target");
@@ -342,6 +350,34 @@ TEST_F(HttpClientTest, BodyCutOffIsAnError) {
     ASSERT_FALSE(got.Result);
     EXPECT_EQ(got.Result.error().message(), "Get \"" + url(path) + "\": unexpected EOF");
     EXPECT_EQ(got.Body, "0123456789");
+  }
+}
+
+// A reply head over 64 KiB fails with the same message whether it passes
+// the limit in many lines or in one, and whether libcurl's own limit of a
+// line (100 KiB) or the client's catches it.
+TEST_F(HttpClientTest, HeadOverTheLimit) {
+  curlClient client(env_, {});
+  struct testCase {
+    std::size_t Size, Fields;
+    bool Passes;
+  } cases[] = {
+      {60 << 10, 1, true}, {60 << 10, 30, true},   {70 << 10, 1, false},
+      {70 << 10, 35, false}, {150 << 10, 1, false}, {300 << 10, 100, false},
+  };
+  for (const auto& c : cases) {
+    const std::string u = url("/big-head?size=" + std::to_string(c.Size) + "&fields=" + std::to_string(c.Fields));
+    SCOPED_TRACE(u);
+    outcome got = fetch(client, get(u));
+    if (c.Passes) {
+      ASSERT_TRUE(got.Result) << got.Result.error().message();
+      EXPECT_EQ(got.Body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(got.Result);
+    EXPECT_EQ(got.Result.error().message(),
+              "Get \"" + u + "\": server response headers exceeded 65536 bytes");
+    EXPECT_EQ(got.Heads, 0);
   }
 }
 

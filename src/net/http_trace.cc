@@ -306,6 +306,10 @@ std::string replyLines(const response& response, std::string_view body, std::siz
   std::string type = response.mediaType();
   std::string out = "< " + std::to_string(response.Status);
   if (auto phrase = reasonPhrase(response.Status); !phrase.empty()) out += " " + std::string(phrase);
+  // HTTP/1.1, what a plain loopback service always answers with, goes
+  // unsaid.
+  if (!response.Version.empty() && response.Version != "HTTP/1.1")
+    out += ", " + terminal::visible(response.Version, secrets);
   out += ", " + (type.empty() ? std::string("no content type") : terminal::visible(type, secrets)) + ", " +
          std::to_string(size) + " bytes, " + std::to_string(time.count()) + " ms";
   if (response.Stopped) out += ", stopped";

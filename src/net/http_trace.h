@@ -84,8 +84,11 @@ std::string redactBody(std::string_view body, std::string_view mediaType,
 // body, each line as "> | text" (a body over kBodyLimit as a mark).
 std::string requestLines(const request& request, int level, const knownSecrets& secrets);
 
-// The lines written once the exchange ended: "< STATUS TYPE, N bytes, T ms"
-// (the reply's content type, the body's size as received), then at level
+// The lines written once the exchange ended: "< STATUS PHRASE, TYPE, N
+// bytes, T ms" (the standard phrase of the status, the reply's content
+// type, the body's size as received), with the reply's version after the
+// phrase when it is not HTTP/1.1 ("< 200 OK, HTTP/2, application/json,
+// ..."), then at level
 // 2 the body as "< | text" lines; or "< error: MESSAGE, T ms".
 std::string replyLines(const response& response, std::string_view body, std::size_t size,
                        std::chrono::milliseconds time, int level, const knownSecrets& secrets);

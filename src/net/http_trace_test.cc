@@ -255,6 +255,31 @@ TEST(HttpTrace, BodiesStayValidJSON) {
   EXPECT_EQ(*parsed, *json::parse(body));
 }
 
+// The reply line names the version unless it is HTTP/1.1; an HTTP/2 reply,
+// which has no reason phrase on the wire, shows the standard phrase of its
+// status like any other.
+TEST(HttpTrace, ReplyLineVersion) {
+  struct testCase {
+    const char *Version, *Want;
+    int Status;
+  } cases[] = {
+      {"HTTP/1.1", "< 404 Not Found, text/plain, 4 bytes, 3 ms\n", 404},
+      {"", "< 404 Not Found, text/plain, 4 bytes, 3 ms\n", 404},
+      {"HTTP/2", "< 404 Not Found, HTTP/2, text/plain, 4 bytes, 3 ms\n", 404},
+      {"HTTP/2", "< 200 OK, HTTP/2, text/plain, 4 bytes, 3 ms\n", 200},
+      {"HTTP/1.0", "< 401 Unauthorized, HTTP/1.0, text/plain, 4 bytes, 3 ms\n", 401},
+  };
+  for (const auto& c : cases) {
+    response response;
+    response.Status = c.Status;
+    response.Version = c.Version;
+    response.Headers = {{"content-type", "text/plain"}};
+    EXPECT_EQ(trace::replyLines(response, "gone", 4, std::chrono::milliseconds(3), 1, knownSecrets()),
+              c.Want)
+        << c.Version;
+  }
+}
+
 // Request bodies are cut where reply bodies are: past 64 KiB the body is
 // left out whole.
 TEST(HttpTrace, LargeRequestBodyLeftOut) {
