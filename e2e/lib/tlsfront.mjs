@@ -82,8 +82,12 @@ function serverBlock(kind, port, tls, upstream, missing) {
       proxy_pass ${upstream};
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      # Replies stream through as they come; requests are read whole first
+      # (nginx's default), as fronts do: a front that passes a body on
+      # unread closes the client's connection after an early answer (a
+      # 401 before the body is read) without saying so, and the program
+      # sends no request again on a connection that closed under it.
       proxy_buffering off;
-      proxy_request_buffering off;
     }
   }`;
 }
