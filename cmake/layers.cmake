@@ -40,7 +40,7 @@ function(tarnwick_layer name)
 endfunction()
 
 # The layers, lowest first.
-set(TARNWICK_LAYERS text json crypto interrupt os net server account session cli)
+set(TARNWICK_LAYERS text json crypto signals os net server account session cli)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH TARNWICK_ROOT_DIR)
 
 macro(tarnwick_add_layers)

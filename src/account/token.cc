@@ -8,7 +8,7 @@
 
 #include "account/credentials.h"
 #include "account/token_client.h"
-#include "interrupt/interrupt_hold.h"
+#include "signals/interrupt_hold.h"
 #include "net/http.h"
 #include "net/url.h"
 

@@ -8,7 +8,7 @@
 
 #include "account/dependencies.h"
 #include "account/login.h"
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 #include "os/env.h"
 #include "os/stream.h"
 #include "session/limits.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 #include "os/process.h"
 #include "os/startup.h"
 #include "text/secrets.h"

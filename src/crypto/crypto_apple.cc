@@ -1,6 +1,6 @@
 // SHA-256 from CommonCrypto and random bytes from arc4random_buf, both part
 // of macOS's libSystem (macOS ships no OpenSSL). Built on macOS in place of
-// crypto_posix.cc.
+// crypto_linux.cc.
 #include "crypto/crypto_system.h"
 
 #include <CommonCrypto/CommonDigest.h>

@@ -1,6 +1,6 @@
 // What the portable part of the cryptographic primitives (crypto.cc) needs
-// from the system beneath it. crypto_posix.cc and crypto_win32.cc each
-// define all of it.
+// from the system beneath it. crypto_linux.cc (OpenSSL), crypto_apple.cc
+// (CommonCrypto) and crypto_win32.cc each define all of it.
 #pragma once
 
 #include <array>

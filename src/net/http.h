@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 #include "os/env.h"
 #include "os/stream.h"
 #include "text/error.h"

@@ -13,7 +13,7 @@ namespace tw::idna {
 // The ASCII form of a UTF-8 host name: unchanged when it is all ASCII,
 // else each label that is not converted as IDNA 2008 (UTS #46) asks, with
 // libidn2 (Linux and other POSIX systems), the system's ICU (macOS) or
-// IdnToAscii (Windows); each system's variant is in idna_posix.cc,
+// IdnToAscii (Windows); each system's variant is in idna_linux.cc,
 // idna_apple.cc and idna_win32.cc. A name that has no such
 // form fails with "idna: " and the reason.
 result<std::string> toASCII(std::string_view host);

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "interrupt/interrupt_hold.h"
+#include "signals/interrupt_hold.h"
 #include "os/files_system.h"
 #include "text/ascii.h"
 

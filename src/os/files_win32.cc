@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "interrupt/interrupt_hold.h"
+#include "signals/interrupt_hold.h"
 #include "os/files_system.h"
 #include "text/ascii.h"
 #include "text/utf8.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 #include "json/json.h"
 #include "net/http.h"
 #include "session/answer_workers.h"

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "os/env.h"
-#include "session/session_test_support.h"
+#include "support/session_fixture.h"
 #include "support/closing_server.h"
 
 namespace tw::session {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 #include "json/json.h"
 #include "net/http.h"
 #include "session/limits.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "session/session.h"
-#include "session/session_test_support.h"
+#include "support/session_fixture.h"
 
 namespace tw::session {
 namespace {

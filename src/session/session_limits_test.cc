@@ -8,7 +8,7 @@
 #include <future>
 
 #include "session/session.h"
-#include "session/session_test_support.h"
+#include "support/session_fixture.h"
 
 namespace tw::session {
 namespace {

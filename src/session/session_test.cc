@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "json/json_member.h"
-#include "session/session_test_support.h"
+#include "support/session_fixture.h"
 
 namespace tw::session {
 namespace {

@@ -1,5 +1,5 @@
 // Interrupts on POSIX systems: SIGINT, SIGTERM and SIGHUP.
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 
 #include <pthread.h>
 #include <signal.h>

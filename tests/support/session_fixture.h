@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 #include "net/http.h"
 #include "os/env.h"
 #include "session/session.h"

@@ -1,5 +1,5 @@
 // Holding off interrupts on Windows.
-#include "interrupt/interrupt_hold.h"
+#include "signals/interrupt_hold.h"
 
 #include <windows.h>
 

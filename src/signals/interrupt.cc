@@ -1,4 +1,4 @@
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 
 namespace tw {
 

@@ -1,5 +1,5 @@
 // Holding off interrupts on POSIX systems.
-#include "interrupt/interrupt_hold.h"
+#include "signals/interrupt_hold.h"
 
 #include <pthread.h>
 #include <signal.h>

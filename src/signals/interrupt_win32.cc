@@ -1,6 +1,6 @@
 // Interrupts on Windows: Ctrl-C and Ctrl-Break at the console, delivered on
 // a thread of their own.
-#include "interrupt/interrupt.h"
+#include "signals/interrupt.h"
 
 #include <windows.h>
 

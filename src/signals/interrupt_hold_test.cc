@@ -1,4 +1,4 @@
-#include "interrupt/interrupt_hold.h"
+#include "signals/interrupt_hold.h"
 
 #include <gtest/gtest.h>
 
