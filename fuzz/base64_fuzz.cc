@@ -87,7 +87,7 @@ void checkSavedFile(const std::string& text, const std::optional<std::string>& e
   output.Structured = true;
   output.Value = tw::json::jsonValue::object();
   output.Value["content_base64"] = text;
-  auto summary = tw::frontend::saveSetupFile("mac", file.string(), output);
+  auto summary = tw::cli::saveSetupFile("mac", file.string(), output);
   std::error_code ec;
   const bool exists = std::filesystem::exists(file, ec);
   if (!expected) {

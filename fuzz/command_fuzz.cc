@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  auto call = tw::frontend::command(words);
+  auto call = tw::cli::command(words);
   if (!call) return 0;
   if (call->Name.empty()) {
     std::fprintf(stderr, "command fuzz: accepted without a tool name\n");

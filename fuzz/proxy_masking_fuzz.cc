@@ -230,7 +230,7 @@ sent sendThrough(const tw::mapEnvironment& env, const std::string& url) {
     out.Error = r.error().message();
   }
   out.Trace = trace.Text;
-  out.RequestLines = http::trace::requestLines(request, 1, tw::knownSecrets());
+  out.RequestLines = http::trace::requestLines(request, 1, tw::text::knownSecrets());
   return out;
 }
 
@@ -249,7 +249,7 @@ void realClient(const variable& v, const std::string& value) {
   if (kVerbose) std::fprintf(stderr, "%s=%s\nerror: %s\ntrace:\n%s", v.Name, value.c_str(),
                              s.Error.c_str(), s.Trace.c_str());
   if (!s.Error.starts_with(prefix)) fault("an error line of another form: " + s.Error);
-  const std::string line = "< error: " + tw::terminal::visible(s.Error, tw::knownSecrets());
+  const std::string line = "< error: " + tw::terminal::visible(s.Error, tw::text::knownSecrets());
   const std::string rest = s.Trace.substr(std::min(s.Trace.size(), s.RequestLines.size()));
   if (!s.Trace.starts_with(s.RequestLines) || !rest.starts_with(line + ", ") ||
       !rest.ends_with(" ms\n") || rest.find('\n') != rest.size() - 1)

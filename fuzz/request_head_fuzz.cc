@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);
-  (void)tw::http::parseRequestHead(head);
+  (void)tw::server::parseRequestHead(head);
   return 0;
 }

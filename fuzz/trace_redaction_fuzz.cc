@@ -82,7 +82,7 @@ constexpr std::uint8_t kHeadEnd = 0xFD;
 // punctuation, the brackets of its marks), holding at least one character
 // none of its words has.
 bool usable(std::string_view s) {
-  if (s.size() < tw::knownSecrets::kMinLength || s.size() > 24) return false;
+  if (s.size() < tw::text::knownSecrets::kMinLength || s.size() > 24) return false;
   bool rare = false;
   for (std::size_t i = 0; i < s.size();) {
     const tw::utf8::rune r = tw::utf8::decode(s, i);
@@ -294,7 +294,7 @@ struct traced {
   bool typeFromHead() const { return TypePick == std::size(kMediaTypes); }
 };
 
-std::string replyTrace(const traced& t, const tw::knownSecrets& known) {
+std::string replyTrace(const traced& t, const tw::text::knownSecrets& known) {
   http::response response;
   response.Status = kStatuses[t.StatusPick % std::size(kStatuses)];
   if (response.Status == 0) response.Status = 100 + t.StatusPick;
@@ -306,7 +306,7 @@ std::string replyTrace(const traced& t, const tw::knownSecrets& known) {
   return trace::replyLines(response, t.Body, received, 7ms, 2, known);
 }
 
-std::string requestTrace(const traced& t, const tw::knownSecrets& known) {
+std::string requestTrace(const traced& t, const tw::text::knownSecrets& known) {
   http::request request;
   request.Method = t.StatusPick & 1 ? "POST" : "DELETE";
   const std::size_t nl = t.Head.find('\n');
@@ -321,7 +321,7 @@ std::string requestTrace(const traced& t, const tw::knownSecrets& known) {
 
 // The trace of what byte 1 picks: a reply, a request, a failure, a note,
 // or a body alone with the media type as given.
-std::string traceOf(unsigned what, const traced& t, const tw::knownSecrets& known) {
+std::string traceOf(unsigned what, const traced& t, const tw::text::knownSecrets& known) {
   switch (what) {
     case 0: return replyTrace(t, known);
     case 1: return requestTrace(t, known);
@@ -347,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::string> secrets = secretsOf(pick, in);
   if (secrets.empty()) return 0;
-  tw::knownSecrets known;
+  tw::text::knownSecrets known;
   for (const auto& s : secrets) known.add(s);
 
   const std::string text = expand(in, secrets);

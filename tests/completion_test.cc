@@ -22,7 +22,7 @@ using wordSets = std::map<std::string, std::set<std::string>>;
 
 wordSets grammarWords() {
   wordSets words;
-  for (const auto& c : frontend::commandWords())
+  for (const auto& c : cli::commandWords())
     words[std::string(c.Word)] = {c.Subwords.begin(), c.Subwords.end()};
   return words;
 }
@@ -39,8 +39,8 @@ using listSets = std::map<std::string, std::set<std::string>>;
 listSets grammarLists() {
   listSets lists;
   std::set<std::string>& platforms = lists["platforms"];
-  platforms.insert(std::string(frontend::kDefaultPlatform));
-  for (const auto& c : frontend::commandWords()) {
+  platforms.insert(std::string(cli::kDefaultPlatform));
+  for (const auto& c : cli::commandWords()) {
     lists["commands"].insert(std::string(c.Word));
     if (c.Subwords.empty()) continue;
     lists[std::string(c.Word)] = {c.Subwords.begin(), c.Subwords.end()};
@@ -48,7 +48,7 @@ listSets grammarLists() {
   }
   lists["front"] = kFrontWords;
   lists["front"].insert({"--profile", "--help", "--version"});
-  for (int h = frontend::kMinPauseHours; h <= frontend::kMaxPauseHours; ++h)
+  for (int h = cli::kMinPauseHours; h <= cli::kMaxPauseHours; ++h)
     lists["hours"].insert(std::to_string(h));
   return lists;
 }
@@ -150,7 +150,7 @@ TEST(Completion, ScriptsOfferTheGrammarValues) {
   }
   // The bash list of hours is spelled out: every hour once, in order.
   std::string hours;
-  for (int h = frontend::kMinPauseHours; h <= frontend::kMaxPauseHours; ++h)
+  for (int h = cli::kMinPauseHours; h <= cli::kMaxPauseHours; ++h)
     hours += (hours.empty() ? "" : " ") + std::to_string(h);
   EXPECT_NE(readSource("completions/tarnwick.bash").find("_tarnwick_hours='" + hours + "'\n"),
             std::string::npos);
@@ -277,8 +277,8 @@ TEST(Completion, ManualPageNamesTheGrammarWords) {
   fixed.erase("commands");
   fixed.erase("front");
   // The hours are given as a range.
-  fixed["hours"] = {std::to_string(frontend::kMinPauseHours),
-                    std::to_string(frontend::kMaxPauseHours)};
+  fixed["hours"] = {std::to_string(cli::kMinPauseHours),
+                    std::to_string(cli::kMaxPauseHours)};
   EXPECT_EQ(page.Fixed, fixed);
 
   EXPECT_EQ(page.Options, (std::set<std::string>{"--profile", "--help", "--version"}));

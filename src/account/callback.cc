@@ -44,7 +44,7 @@ namespace {
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-void page(http::serverReply& reply, std::string body) {
+void page(server::serverReply& reply, std::string body) {
   reply.Status = 200;
   reply.Headers = {{"Content-Type", kPlainText}};
   reply.Body = std::move(body);
@@ -52,11 +52,11 @@ void page(http::serverReply& reply, std::string body) {
 
 // The callback: checks the redirect's state and issuer, then hands over
 // the code or the refusal. Only the first value of each parameter counts.
-void answer(const http::serverRequest& req, http::serverReply& reply, const std::string& state,
+void answer(const server::serverRequest& req, server::serverReply& reply, const std::string& state,
             const std::string& origin, codeHandover& handover) {
   const url::formValues query = url::parseQuery(req.RawQuery);
   if (url::firstValue(query, "state") != state || url::firstValue(query, "iss") != origin) {
-    http::errorReply(reply, 400, "invalid sign-in response");
+    server::errorReply(reply, 400, "invalid sign-in response");
     return;
   }
   if (!url::firstValue(query, "error").empty()) {
@@ -66,7 +66,7 @@ void answer(const http::serverRequest& req, http::serverReply& reply, const std:
   }
   std::string code = url::firstValue(query, "code");
   if (code.empty()) {
-    http::errorReply(reply, 400, "missing authorization code");
+    server::errorReply(reply, 400, "missing authorization code");
     return;
   }
   handover.offerCode(std::move(code));
@@ -75,11 +75,11 @@ void answer(const http::serverRequest& req, http::serverReply& reply, const std:
 
 }  // namespace
 
-callbackServer::callbackServer(std::unique_ptr<http::loopbackServer> server)
+callbackServer::callbackServer(std::unique_ptr<server::loopbackServer> server)
     : server_(std::move(server)) {}
 
 result<std::unique_ptr<callbackServer>> callbackServer::open(std::chrono::milliseconds headerRead) {
-  auto server = http::loopbackServer::listen(headerRead);
+  auto server = tw::server::loopbackServer::listen(headerRead);
   if (!server) return std::unexpected(server.error());
   return std::unique_ptr<callbackServer>(new callbackServer(std::move(*server)));
 }
@@ -97,8 +97,8 @@ void callbackServer::serve(std::string expectedState, std::string origin) {
   // handler of its first serve() only.
   server_->serve(std::string(kCallbackPath),
                  [&handover = handover_, state = std::move(expectedState),
-                  issuer = std::move(origin)](const http::serverRequest& req,
-                                              http::serverReply& reply) {
+                  issuer = std::move(origin)](const server::serverRequest& req,
+                                              server::serverReply& reply) {
                    answer(req, reply, state, issuer, handover);
                  });
 }

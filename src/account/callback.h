@@ -13,7 +13,7 @@
 
 #include "text/error.h"
 
-namespace tw::http {
+namespace tw::server {
 class loopbackServer;
 }
 
@@ -68,11 +68,11 @@ class callbackServer {
   codeHandover& handover();
 
  private:
-  explicit callbackServer(std::unique_ptr<http::loopbackServer> server);
+  explicit callbackServer(std::unique_ptr<server::loopbackServer> server);
   // Declared before the server, so destroyed after it: the server's
   // destructor waits for the handler threads that offer values to it.
   codeHandover handover_;
-  std::unique_ptr<http::loopbackServer> server_;
+  std::unique_ptr<server::loopbackServer> server_;
 };
 
 }  // namespace tw::account

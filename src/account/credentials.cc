@@ -18,7 +18,7 @@ struct location {
   std::string Lock;
 };
 
-result<location> locate(const environment& env) {
+result<location> locate(const os::environment& env) {
   auto base = files::userConfigDir(env);
   if (!base) return std::unexpected(base.error());
   location loc;
@@ -71,13 +71,13 @@ status readInt64(const json::jsonValue& v, std::string_view member, std::int64_t
 // megabyte (the environment variable it comes from holds less).
 static_assert(kMaxRecordBytes >= 6 * 2 * kMaxReplyBytes + 6 * (std::size_t{1} << 20) + 128);
 
-result<std::string> configPath(const environment& env) {
+result<std::string> configPath(const os::environment& env) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
   return loc->Path;
 }
 
-result<recordLock> lockRecord(const environment& env, std::chrono::milliseconds wait,
+result<recordLock> lockRecord(const os::environment& env, std::chrono::milliseconds wait,
                               folderMissing missing) {
   auto loc = locate(env);
   if (!loc) return std::unexpected(loc.error());
@@ -114,19 +114,19 @@ status recordLock::save(const credentials& record) {
   return pending.commit(text);
 }
 
-status save(const environment& env, const credentials& record, std::chrono::milliseconds wait) {
+status save(const os::environment& env, const credentials& record, std::chrono::milliseconds wait) {
   auto lock = lockRecord(env, wait, folderMissing::Make);
   if (!lock) return std::unexpected(lock.error());
   return lock->save(record);
 }
 
-status removeLeftoverSaves(const environment& env) {
+status removeLeftoverSaves(const os::environment& env) {
   auto path = configPath(env);
   if (!path) return std::unexpected(path.error());
   return files::removeLeftoverTemps(*path, 0);
 }
 
-result<credentials> readCredentials(const environment& env) {
+result<credentials> readCredentials(const os::environment& env) {
   auto path = configPath(env);
   if (!path) return std::unexpected(path.error());
   auto text = files::readFile(*path, kMaxRecordBytes);

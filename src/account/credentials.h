@@ -26,7 +26,7 @@ struct credentials {
 
 // The file's path: the per-user configuration folder, "tarnwick",
 // "credentials.json". Fails only when that folder cannot be determined.
-result<std::string> configPath(const environment& env);
+result<std::string> configPath(const os::environment& env);
 
 // The most a record's file may hold: what readCredentials reads and save
 // writes. Replies within their 1 MiB cap make at most about 12 MiB (the
@@ -68,7 +68,7 @@ class recordLock {
   status save(const credentials& record);
 
  private:
-  friend result<recordLock> lockRecord(const environment& env, std::chrono::milliseconds wait,
+  friend result<recordLock> lockRecord(const os::environment& env, std::chrono::milliseconds wait,
                                        folderMissing missing);
   std::string path_;
   files::fileLock lock_;
@@ -78,23 +78,23 @@ class recordLock {
 // Takes the record's lock, waiting up to wait for another holder ("lock
 // PATH: timed out after 70s"), creating the folder (0700) first or not as
 // missing says.
-result<recordLock> lockRecord(const environment& env, std::chrono::milliseconds wait,
+result<recordLock> lockRecord(const os::environment& env, std::chrono::milliseconds wait,
                               folderMissing missing);
 
 // Writes the whole record under its lock: the folder made when needed, the
 // lock waited for up to wait, then recordLock::save.
-status save(const environment& env, const credentials& record,
+status save(const os::environment& env, const credentials& record,
             std::chrono::milliseconds wait = kLockWait);
 
 // Deletes every temporary file that a killed save left beside the record:
 // they hold tokens too.
-status removeLeftoverSaves(const environment& env);
+status removeLeftoverSaves(const os::environment& env);
 
 // Reads the record back: a regular file of at most kMaxRecordBytes, opened
 // without waiting (a FIFO, device, folder or larger file fails at once).
 // The folder's, the file system's and the decoder's errors come back
 // unchanged (a missing file is errorKind::NotFound).
-result<credentials> readCredentials(const environment& env);
+result<credentials> readCredentials(const os::environment& env);
 
 // The file form: compact JSON, the five members in order, no line feed;
 // "<", ">", "&", U+2028 and U+2029 escaped as \u sequences.

@@ -172,7 +172,7 @@ const pathCase kPathCases[] = {
 TEST(CredentialsTest, ConfigPath) {
   for (const auto& c : kPathCases) {
     SCOPED_TRACE(c.Name);
-    const mapEnvironment env(c.Vars);
+    const os::mapEnvironment env(c.Vars);
     auto path = configPath(env);
     if (c.Want) {
       ASSERT_TRUE(path) << path.error().message();
@@ -195,12 +195,12 @@ TEST(CredentialsTest, ConfigPath) {
 
 #ifdef _WIN32
 // Makes dir the per-user configuration folder of env.
-void useConfigFolder(mapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
+void useConfigFolder(os::mapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
 
 // Windows has no permission bits to check.
 void expectMode(const std::string&, unsigned) {}
 #else
-void useConfigFolder(mapEnvironment& env, const std::string& dir) {
+void useConfigFolder(os::mapEnvironment& env, const std::string& dir) {
   env.set("XDG_CONFIG_HOME", dir);
   env.set("HOME", dir);
 }
@@ -234,7 +234,7 @@ class CredentialsFileTest : public ::testing::Test {
   }
 
   tempDir tmp_;
-  mapEnvironment env_;
+  os::mapEnvironment env_;
 };
 
 TEST_F(CredentialsFileTest, SaveCreatesFolderAndFile) {

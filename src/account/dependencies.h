@@ -26,14 +26,14 @@ struct accountLimits {
 
 struct dependencies {
   // Where the credentials file is found, and TARNWICK_TOKEN.
-  const environment* Env = nullptr;
+  const os::environment* Env = nullptr;
   // Every exchange with the account endpoints.
   http::httpClient* Client = nullptr;
   // The time that expiry times are reckoned from.
   wallClock Now;
   // Each token, code, verifier and state joins them as soon as the run has
   // it, so that the trace and the error line replace it.
-  knownSecrets* Secrets = nullptr;
+  text::knownSecrets* Secrets = nullptr;
   accountLimits Limits;
 };
 

@@ -24,7 +24,7 @@ namespace {
 // redirectURI, and returns the client identifier. A client secret the
 // service issues all the same joins secrets.
 result<std::string> registerClient(http::httpClient& client, std::string_view origin,
-                                   const std::string& redirectURI, knownSecrets& secrets) {
+                                   const std::string& redirectURI, text::knownSecrets& secrets) {
   json::jsonValue body = json::jsonValue::object();
   body["client_name"] = "Tarn Wick CLI";
   body["redirect_uris"] = json::jsonValue::array({redirectURI});
@@ -82,7 +82,7 @@ result<std::string> waitForCode(callbackServer& server,
 
 }  // namespace
 
-status login(std::string_view origin, const dependencies& deps, stream& err,
+status login(std::string_view origin, const dependencies& deps, os::stream& err,
              const browserOpener& openBrowser) {
   // The listener comes first: its port is part of the redirect URI that
   // the client registers. The server (listener included) is closed on

@@ -19,7 +19,7 @@ using browserOpener = std::function<void(const std::string& url)>;
 // and the confirmation is written to err. The sign-in waits up to
 // deps.Limits.SignIn for the browser to come back, the record's lock up to
 // deps.Limits.Lock.
-status login(std::string_view origin, const dependencies& deps, stream& err,
+status login(std::string_view origin, const dependencies& deps, os::stream& err,
              const browserOpener& openBrowser);
 
 }  // namespace tw::account

@@ -84,10 +84,10 @@ class LoginTest : public ::testing::Test {
 
   testing::oauthServer service_;
   testing::tempDir config_;
-  mapEnvironment env_;
-  stringStream err_;
+  os::mapEnvironment env_;
+  os::stringStream err_;
   http::curlClient client_{env_, {}};
-  knownSecrets secrets_;
+  text::knownSecrets secrets_;
   account::dependencies deps_;
   browserOpener openBrowser_;
   testing::testBrowser browser_;

@@ -24,13 +24,13 @@ const std::string kOtherServer =
 // What a sign-out takes from its run: env, an HTTP client built from it and
 // the run's secrets.
 struct signOut {
-  explicit signOut(const environment& env) : Client(env, {}) {
+  explicit signOut(const os::environment& env) : Client(env, {}) {
     Deps.Env = &env;
     Deps.Client = &Client;
     Deps.Secrets = &Secrets;
   }
   http::curlClient Client;
-  knownSecrets Secrets;
+  text::knownSecrets Secrets;
   dependencies Deps;
 };
 
@@ -87,7 +87,7 @@ TEST(Logout, Table) {
 
     testing::tempDir config;
     // An API key in the environment plays no part in signing out.
-    mapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
+    os::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
                         {"AppData", config.path()},
                         {"TARNWICK_TOKEN", "api-key"}});
     const std::string path = *configPath(env);
@@ -156,7 +156,7 @@ TEST(Logout, Table) {
 TEST(Logout, WaitsForTheRecordsLock) {
   testing::oauthServer service;
   testing::tempDir config;
-  mapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
+  os::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
   const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
   ASSERT_TRUE(save(env, stored));
   signOut run(env);

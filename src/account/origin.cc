@@ -9,7 +9,7 @@
 
 namespace tw::account {
 
-std::string baseURL(const environment& env) {
+std::string baseURL(const os::environment& env) {
   std::string value = env.value("TARNWICK_URL");
   if (value.empty()) return TARNWICK_DEFAULT_ORIGIN;
   while (!value.empty() && value.back() == '/') value.pop_back();

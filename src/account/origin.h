@@ -13,7 +13,7 @@ namespace tw::account {
 // The origin text that every endpoint path is appended to: TARNWICK_URL
 // with all trailing slashes removed and nothing else changed, or the
 // built-in origin when the variable is unset or empty.
-std::string baseURL(const environment& env);
+std::string baseURL(const os::environment& env);
 
 // Accepts an origin made of scheme, "//" and host (with an optional port)
 // and nothing else, whose scheme is https, or http with the host

@@ -95,7 +95,7 @@ result<std::string> renewStored(std::string_view origin, const dependencies& dep
   // exchange's own limit bounds the wait), so that stopping a run never
   // loses the grant. It takes effect as soon as the hold ends; the user is
   // told why it waits.
-  const interruptHold held(kRenewalNote);
+  const signals::interruptHold held(kRenewalNote);
   auto reply = exchange(*deps.Client, origin, form);
   if (!reply) return fail(error::wrap("sign in again: ", reply.error()));
 

@@ -130,7 +130,7 @@ class TokenClientTest : public ::testing::Test {
   }
 
   loopbackServer server_;
-  mapEnvironment env_;
+  os::mapEnvironment env_;
   http::curlClient client_{env_, {}};
 };
 

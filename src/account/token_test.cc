@@ -120,7 +120,7 @@ TEST_F(AccessTokenTest, NoUsableRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(files::join(tmp_.path(), "tarnwick"));
-    env_ = mapEnvironment(
+    env_ = os::mapEnvironment(
         {{"XDG_CONFIG_HOME", tmp_.path()}, {"HOME", tmp_.path()}, {"AppData", tmp_.path()}});
     c.SetUp();
     auto got = accessToken(server_.origin(), deps());
@@ -364,7 +364,7 @@ TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
       // Each run has its own HTTP client and secrets, as separate
       // processes do.
       http::curlClient client(env_, {});
-      knownSecrets secrets;
+      text::knownSecrets secrets;
       const account::dependencies deps{&env_, &client, deps_.Now, &secrets, {}};
       got[static_cast<std::size_t>(i)] = accessToken(server_.origin(), deps);
     });

@@ -6,7 +6,7 @@
 
 #include "text/utf8.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 namespace {
 
 const char* const kInvalid = "invalid command; run tarnwick help";
@@ -295,4 +295,4 @@ std::span<const commandWord> commandWords() {
   return words;
 }
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "text/error.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 
 // The "download" platform words whose setup file is an Apple configuration
 // profile.
@@ -54,4 +54,4 @@ struct commandWord {
 // The tool commands' first words in usage order, each with its sub-words; "download" lists its platform words.
 std::span<const commandWord> commandWords();
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

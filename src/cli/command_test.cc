@@ -4,7 +4,7 @@
 
 #include "support/grammar.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 namespace {
 
 struct grammarCase {
@@ -210,4 +210,4 @@ TEST(Grammar, DownloadCarriesTheSetupFile) {
 }
 
 }  // namespace
-}  // namespace tw::frontend
+}  // namespace tw::cli

@@ -14,7 +14,7 @@
 #include "session/limits.h"
 #include "text/secrets.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 
 struct runLimits {
   // One HTTP exchange with the service, reply body included: the limit of
@@ -26,20 +26,20 @@ struct runLimits {
 };
 
 struct context {
-  const environment* Env = nullptr;
+  const os::environment* Env = nullptr;
   account::wallClock Now;
   runLimits Limits;
   account::browserOpener OpenBrowser;
-  stream* Out = nullptr;
-  stream* Err = nullptr;
+  os::stream* Out = nullptr;
+  os::stream* Err = nullptr;
   // Where the user's interrupts arrive: a tool session watches it, ending
   // its exchanges and closing early when one is raised. With nullptr
   // nothing watches, and an interrupt gets the system's default action.
-  interrupt* Interrupt = nullptr;
+  signals::interrupt* Interrupt = nullptr;
   // The secrets the run comes to know: each token, code, verifier and
   // state is added as soon as the run has it, and the trace and the error
   // line replace them.
-  knownSecrets* Secrets = nullptr;
+  text::knownSecrets* Secrets = nullptr;
 };
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

@@ -28,11 +28,11 @@ int serve(std::vector<std::string> words) {
   // holds a token.
   tw::process::openStandardDescriptors();
   tw::process::forbidCoreDumps();
-  const tw::environment& env = tw::processEnvironment();
-  tw::stdStream out(stdout, "/dev/stdout");
-  tw::stdStream err(stderr, "/dev/stderr");
-  tw::knownSecrets secrets;
-  tw::frontend::context ctx;
+  const tw::os::environment& env = tw::os::processEnvironment();
+  tw::os::stdStream out(stdout, "/dev/stdout");
+  tw::os::stdStream err(stderr, "/dev/stderr");
+  tw::text::knownSecrets secrets;
+  tw::cli::context ctx;
   ctx.Env = &env;
   ctx.Now = [] { return std::chrono::system_clock::now(); };
   ctx.OpenBrowser = [&env](const std::string& url) { tw::process::openBrowser(env, url); };
@@ -42,12 +42,12 @@ int serve(std::vector<std::string> words) {
   // Ctrl-C or SIGTERM during a tool session ends its call, closes the
   // session and ends the process as the interrupt asks, without an error
   // line; elsewhere it ends the process at once, as by default.
-  static tw::interrupt interrupt;
-  tw::watchProcessInterrupts(interrupt);
+  static tw::signals::interrupt interrupt;
+  tw::signals::watchProcessInterrupts(interrupt);
   ctx.Interrupt = &interrupt;
 
-  auto result = tw::frontend::run(words, ctx);
-  if (interrupt.raised()) return tw::endInterrupted(interrupt);
+  auto result = tw::cli::run(words, ctx);
+  if (interrupt.raised()) return tw::signals::endInterrupted(interrupt);
   if (result) return 0;
   // The message may carry text from the service, files or the environment:
   // nothing in it may act on the terminal, and a secret the service echoed

@@ -4,7 +4,7 @@
 #include "os/files.h"
 #include "text/base64.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 namespace {
 
 const char* const kWindowsHeader =
@@ -70,8 +70,8 @@ result<json::jsonValue> saveSetupFile(const std::string& platform,
   return summary;
 }
 
-status print(stream& out, const json::jsonValue& value) {
+status print(os::stream& out, const json::jsonValue& value) {
   return out.write(json::indented(value) + "\n");
 }
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

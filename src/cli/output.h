@@ -9,7 +9,7 @@
 #include "session/session.h"
 #include "text/error.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 
 // Turns the service's answer to a download into a new file at outputFile
 // (never replacing anything) and returns the summary to print.
@@ -18,6 +18,6 @@ result<json::jsonValue> saveSetupFile(const std::string& platform,
                                   const session::toolOutput& output);
 
 // Writes value as indented JSON and one line feed.
-status print(stream& out, const json::jsonValue& value);
+status print(os::stream& out, const json::jsonValue& value);
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

@@ -7,7 +7,7 @@
 
 #include "support/cli.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 namespace {
 
 using tw::testing::tempDir;
@@ -158,7 +158,7 @@ TEST(SetupFile, NeverFollowsALink) {
 #endif
 
 TEST(Print, IndentedWithOneLineFeed) {
-  stringStream out;
+  os::stringStream out;
   auto v = json::parse(R"({"b":1,"a":"<x>","big":1e21,"small":0.0000001})");
   ASSERT_TRUE(v);
   ASSERT_TRUE(print(out, json::sorted(*v)));
@@ -167,4 +167,4 @@ TEST(Print, IndentedWithOneLineFeed) {
 }
 
 }  // namespace
-}  // namespace tw::frontend
+}  // namespace tw::cli

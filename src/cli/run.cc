@@ -10,7 +10,7 @@
 #include "net/http.h"
 #include "session/session.h"
 
-namespace tw::frontend {
+namespace tw::cli {
 namespace {
 
 // Performs a tool command once the token is in hand.
@@ -71,4 +71,4 @@ status run(const std::vector<std::string>& words, const context& ctx) {
   return toolCommand(words, origin, *token, client, ctx);
 }
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace tw::frontend {
+namespace tw::cli {
 
 inline constexpr std::string_view kVersion = TARNWICK_VERSION;
 
@@ -25,4 +25,4 @@ inline constexpr std::string_view kUsage =
     "Set TARNWICK_TOKEN for an API key or use browser sign-in with login.\n"
     "Output is JSON. Device setup returns instructions; it does not change your OS.";
 
-}  // namespace tw::frontend
+}  // namespace tw::cli

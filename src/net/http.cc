@@ -70,7 +70,7 @@ std::string redacted(std::string_view url) { return trace::maskPassword(url, "**
 // A failed exchange as the caller sees it: "Post \"URL\": reason".
 error exchangeError(std::string_view method, std::string_view url, std::string_view reason,
                     errorKind kind = errorKind::None) {
-  return error(methodTitle(method) + " " + quote(redacted(url)) + ": " + std::string(reason), kind);
+  return error(methodTitle(method) + " " + text::quote(redacted(url)) + ": " + std::string(reason), kind);
 }
 
 std::unexpected<error> interruptedError() { return fail("interrupted", errorKind::Interrupted); }
@@ -117,7 +117,7 @@ struct exchange {
   std::size_t Uploaded = 0;  // of it, the bytes handed to libcurl
   bool ResendRefused = false;  // libcurl wanted to send it again
   bool Started = false;        // the request went out once (onRequestStart)
-  const interrupt* Interrupt = nullptr;
+  const signals::interrupt* Interrupt = nullptr;
   std::chrono::milliseconds InterruptGrace{0};
   std::optional<clock::time_point> InterruptEnd;  // set once the interrupt is seen
   bool Interrupted = false;  // the exchange ended at an interrupt
@@ -408,8 +408,8 @@ struct curlClient::implState {
   std::mutex PoolMutex;
   std::vector<slot> Idle;
   std::mutex TraceMutex;
-  const knownSecrets None;  // when the options name no secrets
-  const knownSecrets& secrets() const { return Options.Secrets ? *Options.Secrets : None; }
+  const text::knownSecrets None;  // when the options name no secrets
+  const text::knownSecrets& secrets() const { return Options.Secrets ? *Options.Secrets : None; }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<implState*>(user)->Locks[static_cast<std::size_t>(data)].lock();
@@ -472,7 +472,7 @@ struct curlClient::implState {
                             const std::string& tracedBody, const outcome& o);
 };
 
-curlClient::curlClient(const environment& env, clientOptions options)
+curlClient::curlClient(const os::environment& env, clientOptions options)
     : impl_(std::make_unique<implState>()) {
   impl_->Proxies = proxyConfig::fromEnvironment(env);
   impl_->Trust = sys::trustFrom(env);
@@ -517,12 +517,12 @@ result<prepared> curlClient::implState::validate(const request& request, const s
     }
   }
 
-  if (!isToken(method)) return fail("invalid method " + quote(method));
+  if (!isToken(method)) return fail("invalid method " + text::quote(method));
   for (const auto& h : request.Headers) {
-    if (!isToken(h.Name)) return fail("invalid header field name " + quote(h.Name));
+    if (!isToken(h.Name)) return fail("invalid header field name " + text::quote(h.Name));
     if (h.Value.find_first_of("\r\n", 0) != std::string::npos ||
         h.Value.find('\0') != std::string::npos)
-      return fail("invalid header field value for " + quote(h.Name));
+      return fail("invalid header field value for " + text::quote(h.Name));
   }
 
   p.URL.reset(curl_url());
@@ -535,7 +535,7 @@ result<prepared> curlClient::implState::validate(const request& request, const s
     return fail(errors::tidy(errors::urlText(uc)));
   p.Scheme = lower(urlPart(p.URL.get(), CURLUPART_SCHEME));
   if (p.Scheme != "http" && p.Scheme != "https")
-    return fail("unsupported protocol scheme " + quote(p.Scheme));
+    return fail("unsupported protocol scheme " + text::quote(p.Scheme));
   p.Host = urlPart(p.URL.get(), CURLUPART_HOST);
   // libcurl converts a host name with letters outside ASCII itself only
   // when the locale's encoding is UTF-8 (which a program that never sets
@@ -737,7 +737,7 @@ result<response> curlClient::implState::conclude(const request& request, const s
   if (TraceLevel) {
     // The message with the URL's secrets redacted as well.
     trace(trace::failureLines(
-        methodTitle(method) + " " + quote(trace::redactURL(request.URL)) + ": " + o.Reason, o.Took,
+        methodTitle(method) + " " + text::quote(trace::redactURL(request.URL)) + ": " + o.Reason, o.Took,
         secrets()));
   }
   return fail(exchangeError(method, request.URL, o.Reason,

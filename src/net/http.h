@@ -44,7 +44,7 @@ struct request {
   // When set, an interrupt raised on it ends the exchange (one raised
   // before sends nothing), which then fails with "interrupted"
   // (errorKind::Interrupted).
-  const interrupt* Interrupt = nullptr;
+  const signals::interrupt* Interrupt = nullptr;
   // With Interrupt: how long the exchange may still go on once the
   // interrupt is raised (counted from when the exchange first sees it, at
   // its start when it was raised before), so that a request that tidies
@@ -91,11 +91,11 @@ struct clientOptions {
   // Where each exchange is traced when the client's environment has
   // TARNWICK_DEBUG set to 1 or 2 (see http_trace.h); with nullptr, or with
   // TARNWICK_DEBUG unset, nothing is traced.
-  stream* Trace = nullptr;
+  os::stream* Trace = nullptr;
   // The run's known secrets, replaced wherever they appear in the trace;
   // with nullptr only those found by their names are. Must outlive the
   // client.
-  const knownSecrets* Secrets = nullptr;
+  const text::knownSecrets* Secrets = nullptr;
 };
 
 // The failure send reports for an exchange (method "POST", "GET"...) with
@@ -149,7 +149,7 @@ class curlClient final : public httpClient {
  public:
   // env is read here only; it need not outlive the client. The client must
   // outlive every send in progress.
-  curlClient(const environment& env, clientOptions options);
+  curlClient(const os::environment& env, clientOptions options);
   ~curlClient() override;
   curlClient(const curlClient&) = delete;
   curlClient& operator=(const curlClient&) = delete;

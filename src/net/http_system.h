@@ -20,7 +20,7 @@ struct trust {
 };
 
 // The trust the environment asks for.
-trust trustFrom(const environment& env);
+trust trustFrom(const os::environment& env);
 
 // Why trust cannot serve, when its bundle is there but not a regular file
 // or a folder of its list is there but not a folder ("SSL_CERT_FILE %q is

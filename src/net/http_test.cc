@@ -145,7 +145,7 @@ class HttpClientTest : public ::testing::Test {
     // until the test ends.
     server_.Post("/interrupt", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
-      interrupt_.deliver(interrupt::kInterrupted);
+      interrupt_.deliver(signals::interrupt::kInterrupted);
       release_.wait();
       res.set_content("late", "text/plain");
     });
@@ -232,7 +232,7 @@ class HttpClientTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  mapEnvironment env_;
+  os::mapEnvironment env_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -244,8 +244,8 @@ class HttpClientTest : public ::testing::Test {
   std::atomic<int> helloHits_{0}, targetHits_{0}, arrived_{0}, bothReleased_{0};
   std::atomic<bool> streamReleased_{false};
   gate release_, streamGate_, bothGate_;
-  interrupt interrupt_;
-  interrupt::watch watch_{&interrupt_};
+  signals::interrupt interrupt_;
+  signals::interrupt::watch watch_{&interrupt_};
 };
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
@@ -651,7 +651,7 @@ TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
 // service may have acted on the first.
 TEST(HttpClientResend, RequestIsSentOnce) {
   testing::closingServer server("second", [](const std::string&) { return "{}"; });
-  mapEnvironment env;
+  os::mapEnvironment env;
   curlClient client(env, {});
   const std::string url = server.origin() + "/mcp";
   outcome first = fetch(client, request{"POST", url, {}, "first"});

@@ -28,7 +28,7 @@ std::string redactPairs(std::string_view pairs) {
     std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos && isSecretName(url::queryUnescapeLenient(pair.substr(0, eq)))) {
       out += pair.substr(0, eq + 1);
-      out += kRedacted;
+      out += text::kRedacted;
     } else {
       out += pair;
     }
@@ -43,23 +43,23 @@ std::string redactPairs(std::string_view pairs) {
 // writer escapes the text again, and a secret that holds a backslash can
 // be made up by those escapes ("a\b" is written "a\\b"): such a text is
 // replaced whole.
-std::string redactedString(std::string_view text, const knownSecrets& secrets) {
+std::string redactedString(std::string_view text, const text::knownSecrets& secrets) {
   std::string out = secrets.redact(text);
   const std::string written = json::compactForTerminal(json::jsonValue(out));
-  if (secrets.redact(written) != written) return std::string(kRedacted);
+  if (secrets.redact(written) != written) return std::string(text::kRedacted);
   return out;
 }
 
 // Replaces the value of every secret member, and every known secret in
 // member names and string values.
-void redactJSON(json::jsonValue& v, const knownSecrets& secrets) {
+void redactJSON(json::jsonValue& v, const text::knownSecrets& secrets) {
   if (v.is_object()) {
     json::jsonValue out = json::jsonValue::object();
     for (auto& [key, value] : v.items()) {
       // A numeric "code" is an error code (JSON-RPC's, an OAuth server's),
       // not an authorization code: it is what a trace is read for.
       if (isSecretName(key) && !(key == "code" && value.is_number()))
-        value = std::string(kRedacted);
+        value = std::string(text::kRedacted);
       else
         redactJSON(value, secrets);
       out[redactedString(key, secrets)] = std::move(value);
@@ -76,7 +76,7 @@ std::string leftOut(std::size_t size) {
   return "[" + std::to_string(size) + " bytes left out]";
 }
 
-std::optional<std::string> redactedJSON(std::string_view text, const knownSecrets& secrets) {
+std::optional<std::string> redactedJSON(std::string_view text, const text::knownSecrets& secrets) {
   auto v = json::parse(text);
   if (!v) return std::nullopt;
   redactJSON(*v, secrets);
@@ -84,7 +84,7 @@ std::optional<std::string> redactedJSON(std::string_view text, const knownSecret
 }
 
 // An event stream event by event, as the protocol client reads it.
-std::string redactedStream(std::string_view body, const knownSecrets& secrets) {
+std::string redactedStream(std::string_view body, const text::knownSecrets& secrets) {
   std::string out, id;
   sse::parser parser;
   parser.feed(body, [&](const sse::event& event) {
@@ -104,7 +104,7 @@ std::string redactedStream(std::string_view body, const knownSecrets& secrets) {
 }
 
 // Each line of text after prefix, as the trace writes it.
-std::string lines(std::string_view text, std::string_view prefix, const knownSecrets& secrets) {
+std::string lines(std::string_view text, std::string_view prefix, const text::knownSecrets& secrets) {
   std::string out;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -127,7 +127,7 @@ std::string mediaTypeOf(const std::vector<headerField>& headers) {
 
 }  // namespace
 
-int level(const environment& env) {
+int level(const os::environment& env) {
   std::string v = env.value("TARNWICK_DEBUG");
   if (v == "1") return 1;
   if (v == "2") return 2;
@@ -258,7 +258,7 @@ std::string maskPasswordIn(std::string_view text, std::string_view proxy, std::s
 }
 
 std::string redactURL(std::string_view input) {
-  const std::string masked = maskPassword(input, kRedacted);
+  const std::string masked = maskPassword(input, text::kRedacted);
   std::string_view url = masked;
   std::size_t q = url.find('?');
   if (q == std::string_view::npos) return masked;
@@ -273,12 +273,12 @@ std::string redactURL(std::string_view input) {
 std::string headerValue(const headerField& header) {
   std::string n = lower(header.Name);
   for (std::string_view part : {"auth", "cookie", "token", "secret", "key", "password"})
-    if (contains(n, part)) return std::string(kRedacted);
+    if (contains(n, part)) return std::string(text::kRedacted);
   return header.Value;
 }
 
 std::string redactBody(std::string_view body, std::string_view mediaType,
-                       const knownSecrets& secrets) {
+                       const text::knownSecrets& secrets) {
   if (body.empty()) return "";
   if (auto text = redactedJSON(body, secrets)) return *text;
   if (mediaType == "text/event-stream") return redactedStream(body, secrets);
@@ -286,7 +286,7 @@ std::string redactBody(std::string_view body, std::string_view mediaType,
   return leftOut(body.size());
 }
 
-std::string requestLines(const request& request, int level, const knownSecrets& secrets) {
+std::string requestLines(const request& request, int level, const text::knownSecrets& secrets) {
   std::string out = "> " + terminal::visible(request.Method.empty() ? "GET" : request.Method, secrets) +
                     " " + terminal::visible(redactURL(request.URL), secrets) + "\n";
   for (const auto& h : request.Headers)
@@ -302,7 +302,7 @@ std::string requestLines(const request& request, int level, const knownSecrets& 
 }
 
 std::string replyLines(const response& response, std::string_view body, std::size_t size,
-                       std::chrono::milliseconds time, int level, const knownSecrets& secrets) {
+                       std::chrono::milliseconds time, int level, const text::knownSecrets& secrets) {
   std::string type = response.mediaType();
   std::string out = "< " + std::to_string(response.Status);
   if (auto phrase = reasonPhrase(response.Status); !phrase.empty()) out += " " + std::string(phrase);
@@ -323,12 +323,12 @@ std::string replyLines(const response& response, std::string_view body, std::siz
 }
 
 std::string failureLines(std::string_view message, std::chrono::milliseconds time,
-                         const knownSecrets& secrets) {
+                         const text::knownSecrets& secrets) {
   return "< error: " + terminal::visible(message, secrets) + ", " + std::to_string(time.count()) +
          " ms\n";
 }
 
-std::string noteLines(std::string_view text, const knownSecrets& secrets) {
+std::string noteLines(std::string_view text, const text::knownSecrets& secrets) {
   return "* " + terminal::visible(text, secrets) + "\n";
 }
 

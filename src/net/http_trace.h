@@ -23,7 +23,7 @@ struct response;
 namespace trace {
 
 // What replaces a secret.
-inline constexpr std::string_view kRedacted = tw::kRedacted;
+inline constexpr std::string_view kRedacted = tw::text::kRedacted;
 
 // The most of a body, sent or received, that a level-2 trace shows; a
 // longer body is left out whole.
@@ -31,7 +31,7 @@ inline constexpr std::size_t kBodyLimit = 64 * 1024;
 
 // The trace level of TARNWICK_DEBUG: 0 (unset, empty or any other value),
 // 1 ("1": lines for each exchange) or 2 ("2": the bodies as well).
-int level(const environment& env);
+int level(const os::environment& env);
 
 // Whether a JSON member, form field or query parameter of this name carries
 // a secret ("access_token", "code", "state", ...; case ignored).
@@ -77,12 +77,12 @@ std::string headerValue(const headerField& header);
 // member names included. JSON stays valid JSON: DEL and the C1 controls
 // are written as \u escapes.
 std::string redactBody(std::string_view body, std::string_view mediaType,
-                       const knownSecrets& secrets);
+                       const text::knownSecrets& secrets);
 
 // The lines written before a request goes out: "> METHOD URL", then
 // "> Name: value" for each of the request's headers, and at level 2 the
 // body, each line as "> | text" (a body over kBodyLimit as a mark).
-std::string requestLines(const request& request, int level, const knownSecrets& secrets);
+std::string requestLines(const request& request, int level, const text::knownSecrets& secrets);
 
 // The lines written once the exchange ended: "< STATUS PHRASE, TYPE, N
 // bytes, T ms" (the standard phrase of the status, the reply's content
@@ -91,12 +91,12 @@ std::string requestLines(const request& request, int level, const knownSecrets& 
 // ..."), then at level
 // 2 the body as "< | text" lines; or "< error: MESSAGE, T ms".
 std::string replyLines(const response& response, std::string_view body, std::size_t size,
-                       std::chrono::milliseconds time, int level, const knownSecrets& secrets);
+                       std::chrono::milliseconds time, int level, const text::knownSecrets& secrets);
 std::string failureLines(std::string_view message, std::chrono::milliseconds time,
-                         const knownSecrets& secrets);
+                         const text::knownSecrets& secrets);
 
 // A line of the program's own between exchanges: "* text".
-std::string noteLines(std::string_view text, const knownSecrets& secrets);
+std::string noteLines(std::string_view text, const text::knownSecrets& secrets);
 
 }  // namespace trace
 }  // namespace tw::http

@@ -49,9 +49,9 @@ class HttpTraceTest : public ::testing::Test {
 
   // The trace of a token exchange and a tool call at the given level.
   std::string traced(std::optional<std::string> debug, bool withStream = true) {
-    mapEnvironment env;
+    os::mapEnvironment env;
     if (debug) env.set("TARNWICK_DEBUG", *debug);
-    stringStream trace;
+    os::stringStream trace;
     clientOptions options;
     if (withStream) options.Trace = &trace;
     curlClient client(env, options);
@@ -129,9 +129,9 @@ TEST_F(HttpTraceTest, Levels) {
 }
 
 TEST_F(HttpTraceTest, FailedExchange) {
-  mapEnvironment env;
+  os::mapEnvironment env;
   env.set("TARNWICK_DEBUG", "1");
-  stringStream trace;
+  os::stringStream trace;
   curlClient client(env, {.Trace = &trace});
   TearDown();
   SetUp();  // a fresh server, so that the old port is free
@@ -158,7 +158,7 @@ TEST(HttpTrace, Redaction) {
       {"secret text", "text/plain", "[11 bytes left out]"},
       {"", "application/json", ""},
   };
-  const knownSecrets none;
+  const text::knownSecrets none;
   for (const auto& c : cases)
     EXPECT_EQ(trace::redactBody(c.Body, c.MediaType, none), c.Want) << c.Body;
 
@@ -181,7 +181,7 @@ TEST(HttpTrace, KnownSecretsInEveryEchoPlace) {
   const std::string known[] = {"tw-bearer-0123456789", "tw-refresh-0123456789",
                                "tw-code-0123456789", "tw-verifier-0123456789",
                                "tw-state-0123456789", R"(tw-back\\slash-0123)"};
-  knownSecrets secrets;
+  text::knownSecrets secrets;
   for (const auto& k : known) secrets.add(k);
   struct testCase {
     const char* Name;
@@ -245,7 +245,7 @@ TEST(HttpTrace, BodiesStayValidJSON) {
   response.Status = 200;
   response.Headers = {{"Content-Type", "application/json"}};
   const std::string lines =
-      trace::replyLines(response, body, body.size(), std::chrono::milliseconds(3), 2, knownSecrets());
+      trace::replyLines(response, body, body.size(), std::chrono::milliseconds(3), 2, text::knownSecrets());
   const std::string want =
       R"({"m":"back\\slash \"q\" \n\u0007\u007f\u0085\u202e\u200b","p":"C:\\x1b"})";
   EXPECT_EQ(lines, "< 200 OK, application/json, " + std::to_string(body.size()) + " bytes, 3 ms\n< | " +
@@ -274,7 +274,7 @@ TEST(HttpTrace, ReplyLineVersion) {
     response.Status = c.Status;
     response.Version = c.Version;
     response.Headers = {{"content-type", "text/plain"}};
-    EXPECT_EQ(trace::replyLines(response, "gone", 4, std::chrono::milliseconds(3), 1, knownSecrets()),
+    EXPECT_EQ(trace::replyLines(response, "gone", 4, std::chrono::milliseconds(3), 1, text::knownSecrets()),
               c.Want)
         << c.Version;
   }
@@ -291,7 +291,7 @@ TEST(HttpTrace, LargeRequestBodyLeftOut) {
   for (const auto& c : cases) {
     request request{"POST", "http://h/mcp", {{"Content-Type", "application/json"}},
                     json + std::string(c.Size - json.size() - 2, 'x') + "\"}"};
-    const std::string lines = trace::requestLines(request, 2, knownSecrets());
+    const std::string lines = trace::requestLines(request, 2, text::knownSecrets());
     const std::string mark = "> | [" + std::to_string(c.Size) + " bytes left out]\n";
     EXPECT_EQ(lines.ends_with(mark), !c.Shown) << c.Size;
     EXPECT_LT(lines.size(), trace::kBodyLimit + 100) << c.Size;

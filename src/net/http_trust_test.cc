@@ -68,7 +68,7 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    mapEnvironment env(c.Env);
+    os::mapEnvironment env(c.Env);
     curlClient client(env, {});
     std::string body;
     auto got = client.send(request{"GET", url, {}, {}}, [&](std::string_view piece) {
@@ -107,7 +107,7 @@ TEST(HttpClientTrust, CertificatesThatAreNoFilesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
-    mapEnvironment env({{c.Variable, c.Value}});
+    os::mapEnvironment env({{c.Variable, c.Value}});
     curlClient client(env, {});
     auto got = client.send(request{"GET", url, {}, {}}, [](std::string_view) { return true; });
     ASSERT_FALSE(got);

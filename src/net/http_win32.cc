@@ -5,7 +5,7 @@ namespace tw::http::sys {
 // The certificates of the Windows store, as the rest of the system trusts
 // (company authorities included); SSL_CERT_FILE and SSL_CERT_DIR are not
 // read.
-trust trustFrom(const environment&) {
+trust trustFrom(const os::environment&) {
   trust trust;
   trust.SystemStore = true;
   return trust;

@@ -13,7 +13,7 @@ namespace {
 
 using ascii::lower;
 
-std::string firstSet(const environment& env, std::string_view upper, std::string_view lowerName) {
+std::string firstSet(const os::environment& env, std::string_view upper, std::string_view lowerName) {
   std::string v = env.value(upper);
   return v.empty() ? env.value(lowerName) : v;
 }
@@ -206,7 +206,7 @@ std::optional<noProxyEntry> readEntry(std::string_view entry) {
 
 }  // namespace
 
-proxyConfig proxyConfig::fromEnvironment(const environment& env) {
+proxyConfig proxyConfig::fromEnvironment(const os::environment& env) {
   proxyConfig c;
   c.HTTPSProxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
   c.HTTPProxy = firstSet(env, "HTTP_PROXY", "http_proxy");

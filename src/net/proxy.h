@@ -21,7 +21,7 @@ struct proxyConfig {
   std::string HTTPProxy;   // HTTP_PROXY, http_proxy: for http URLs
   std::string NoProxy;     // NO_PROXY, no_proxy: hosts reached directly
 
-  static proxyConfig fromEnvironment(const environment& env);
+  static proxyConfig fromEnvironment(const os::environment& env);
 };
 
 // The proxy for requests of scheme ("http" or "https") to host (as in the

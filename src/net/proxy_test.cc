@@ -98,7 +98,7 @@ struct selectionCase {
 // The proxy chosen under the case's environment, and where libcurl goes
 // first with it: the proxy's address, or the host's own.
 void expectSelection(const selectionCase& c) {
-  mapEnvironment env(c.Env);
+  os::mapEnvironment env(c.Env);
   std::string label = std::string(c.Scheme) + "://" + c.Host + ":" + c.Port;
   for (const auto& [k, v] : c.Env) label += " " + k + "=" + v;
   SCOPED_TRACE(label);

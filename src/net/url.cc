@@ -37,7 +37,7 @@ bool hostByte(unsigned char c) {
 }
 
 std::string escapeError(std::string_view s) {
-  return "invalid URL escape " + quote(s);
+  return "invalid URL escape " + text::quote(s);
 }
 
 // Decodes percent escapes in s, checking that each is well formed and, in
@@ -71,7 +71,7 @@ std::expected<std::string, std::string> unescape(std::string_view s, component p
     } else {
       if ((part == component::Host || part == component::Zone) &&
           static_cast<unsigned char>(c) < 0x80 && !hostByte(static_cast<unsigned char>(c)))
-        return std::unexpected("invalid character " + quote(s.substr(i, 1)) + " in host name");
+        return std::unexpected("invalid character " + text::quote(s.substr(i, 1)) + " in host name");
       out += c;
     }
     ++i;
@@ -116,7 +116,7 @@ bool validUserinfo(std::string_view s) {
 }
 
 std::string invalidPort(std::string_view port) {
-  return "invalid port " + quote(port) + " after host";
+  return "invalid port " + text::quote(port) + " after host";
 }
 
 // Checks the host part of an authority and returns it percent-decoded.
@@ -151,7 +151,7 @@ std::expected<std::string, std::string> parseHost(std::string_view host) {
   }
   // Only an IPv6 address may stand in brackets; a zone must name something.
   if (!parseIPv6(*address) || zone == "%")
-    return std::unexpected("invalid IPv6 literal " + quote(host.substr(0, close + 1)) + " in host");
+    return std::unexpected("invalid IPv6 literal " + text::quote(host.substr(0, close + 1)) + " in host");
   return "[" + *address + zone + "]" + std::string(colonPort);
 }
 
@@ -256,7 +256,7 @@ std::expected<parsedURL, std::string> parseReference(std::string_view text) {
 
 result<parsedURL> parse(std::string_view text) {
   auto u = parseReference(text);
-  if (!u) return fail("parse " + quote(text) + ": " + u.error());
+  if (!u) return fail("parse " + text::quote(text) + ": " + u.error());
   return std::move(*u);
 }
 

@@ -44,7 +44,7 @@ TEST(QuoteTest, Renders) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // supplementary private use
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.In), c.Want) << c.Want;
+  for (const auto& c : cases) EXPECT_EQ(text::quote(c.In), c.Want) << c.Want;
 }
 
 void expectSameParts(const parsedURL& got, const parsedURL& want) {

@@ -1,6 +1,6 @@
 #include "os/env.h"
 
-namespace tw {
+namespace tw::os {
 namespace {
 
 class systemEnvironment : public environment {
@@ -17,4 +17,4 @@ const environment& processEnvironment() {
   return env;
 }
 
-}  // namespace tw
+}  // namespace tw::os

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::os {
 
 class environment {
  public:
@@ -45,4 +45,4 @@ class mapEnvironment : public environment {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
-}  // namespace tw
+}  // namespace tw::os

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-namespace tw {
+namespace tw::os {
 
 std::optional<std::string> processVariable(std::string_view name) {
   const std::string key(name);
@@ -12,4 +12,4 @@ std::optional<std::string> processVariable(std::string_view name) {
   return std::string(v);
 }
 
-}  // namespace tw
+}  // namespace tw::os

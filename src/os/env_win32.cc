@@ -6,7 +6,7 @@
 
 #include "text/utf8.h"
 
-namespace tw {
+namespace tw::os {
 
 std::optional<std::string> processVariable(std::string_view name) {
   const std::wstring wkey = utf8::widen(name);
@@ -21,4 +21,4 @@ std::optional<std::string> processVariable(std::string_view name) {
   return utf8::narrow(w);
 }
 
-}  // namespace tw
+}  // namespace tw::os

@@ -17,7 +17,7 @@ namespace tw::files {
 // The per-user configuration folder: %AppData% on Windows ("%AppData% is not
 // defined" when unset or empty), $XDG_CONFIG_HOME when set and absolute or
 // else $HOME/.config on Linux, $HOME/Library/Application Support on macOS.
-result<std::string> userConfigDir(const environment& env);
+result<std::string> userConfigDir(const os::environment& env);
 
 // Joins path elements with the platform's separator and normalises the
 // result (repeated separators collapsed, "." and ".." resolved).

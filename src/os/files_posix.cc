@@ -116,13 +116,13 @@ class descriptor {
 }  // namespace
 
 #if defined(__APPLE__)
-result<std::string> userConfigDir(const environment& env) {
+result<std::string> userConfigDir(const os::environment& env) {
   std::string home = env.value("HOME");
   if (home.empty()) return fail("$HOME is not defined");
   return home + "/Library/Application Support";
 }
 #else
-result<std::string> userConfigDir(const environment& env) {
+result<std::string> userConfigDir(const os::environment& env) {
   std::string dir = env.value("XDG_CONFIG_HOME");
   if (!dir.empty() && dir[0] == '/') return dir;
   std::string home = env.value("HOME");
@@ -230,7 +230,7 @@ status pendingReplace::commit(std::string_view data, const replaceWait& wait) {
   // rename(2) replaces a file however others hold it open: nothing to wait for.
   (void)wait;
   if (handle_ < 0) return osError("write", temp_, EBADF);
-  const interruptHold held;
+  const signals::interruptHold held;
   const int fd = static_cast<int>(handle_);
   // Every failure from here on deletes the temporary file: it holds data.
   auto failed = [&](std::string_view op, const std::string& p, int code) {

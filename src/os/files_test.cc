@@ -60,7 +60,7 @@ const configDirCase kConfigDirCases[] = {
 TEST(FilesTest, UserConfigDir) {
   for (const auto& c : kConfigDirCases) {
     SCOPED_TRACE(c.Name);
-    auto dir = userConfigDir(mapEnvironment(c.Vars));
+    auto dir = userConfigDir(os::mapEnvironment(c.Vars));
     if (c.Want) {
       ASSERT_TRUE(dir) << dir.error().message();
       EXPECT_EQ(*dir, c.Want);

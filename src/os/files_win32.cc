@@ -186,7 +186,7 @@ class ownedHandle {
 
 }  // namespace
 
-result<std::string> userConfigDir(const environment& env) {
+result<std::string> userConfigDir(const os::environment& env) {
   std::string dir = env.value("AppData");
   if (dir.empty()) return fail("%AppData% is not defined");
   return dir;
@@ -286,7 +286,7 @@ void pendingReplace::abandon() {
 
 status pendingReplace::commit(std::string_view data, const replaceWait& wait) {
   if (handle_ == -1) return osError("write", temp_, ERROR_INVALID_HANDLE);
-  const interruptHold held;
+  const signals::interruptHold held;
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   // Every failure from here on deletes the temporary file: it holds data.
   auto failed = [&](std::string_view op, const std::string& p, DWORD code) {

@@ -2,7 +2,7 @@
 
 namespace tw::process {
 
-void openBrowser(const environment& env, const std::string& url) {
+void openBrowser(const os::environment& env, const std::string& url) {
   (void)startDetached(browserCommand(env, url));
 }
 

@@ -19,10 +19,10 @@ bool startDetached(const std::vector<std::string>& argv);
 // The command that opens url in the user's default browser: rundll32 with
 // "url.dll,FileProtocolHandler" on Windows; elsewhere $BROWSER when set and
 // non-empty, else xdg-open (open on macOS).
-std::vector<std::string> browserCommand(const environment& env, const std::string& url);
+std::vector<std::string> browserCommand(const os::environment& env, const std::string& url);
 
 // Starts browserCommand(env, url); a failure to start is ignored.
-void openBrowser(const environment& env, const std::string& url);
+void openBrowser(const os::environment& env, const std::string& url);
 
 #ifdef _WIN32
 // The command line that startDetached passes to CreateProcessW: the words

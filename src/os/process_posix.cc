@@ -86,7 +86,7 @@ constexpr const char* kOpener = "open";
 constexpr const char* kOpener = "xdg-open";
 #endif
 
-std::vector<std::string> browserCommand(const environment& env, const std::string& url) {
+std::vector<std::string> browserCommand(const os::environment& env, const std::string& url) {
   if (auto browser = env.value("BROWSER"); !browser.empty()) return {browser, url};
   return {kOpener, url};
 }

@@ -47,7 +47,7 @@ const struct browserCase {
 TEST(ProcessTest, BrowserCommand) {
   for (const auto& c : kBrowserCases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(browserCommand(mapEnvironment(c.Vars), kURL), c.Want);
+    EXPECT_EQ(browserCommand(os::mapEnvironment(c.Vars), kURL), c.Want);
   }
 }
 

@@ -79,7 +79,7 @@ bool startDetached(const std::vector<std::string>& argv) {
   return true;
 }
 
-std::vector<std::string> browserCommand(const environment&, const std::string& url) {
+std::vector<std::string> browserCommand(const os::environment&, const std::string& url) {
   return {"rundll32", "url.dll,FileProtocolHandler", url};
 }
 

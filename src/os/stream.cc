@@ -6,7 +6,7 @@
 #include "os/files.h"
 #include "text/ascii.h"
 
-namespace tw {
+namespace tw::os {
 
 status stdStream::write(std::string_view data) {
   errno = 0;
@@ -16,4 +16,4 @@ status stdStream::write(std::string_view data) {
   return fail("write " + name_ + ": " + ascii::lowerFirst(std::strerror(code)));
 }
 
-}  // namespace tw
+}  // namespace tw::os

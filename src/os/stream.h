@@ -8,7 +8,7 @@
 
 #include "text/error.h"
 
-namespace tw {
+namespace tw::os {
 
 class stream {
  public:
@@ -39,4 +39,4 @@ class stringStream : public stream {
   std::string Text;
 };
 
-}  // namespace tw
+}  // namespace tw::os

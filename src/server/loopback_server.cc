@@ -10,11 +10,11 @@
 
 #include "server/loopback_server_socket.h"
 
-namespace tw::http {
+namespace tw::server {
 namespace {
 
-using net::clock;
-using net::socketHandle;
+using sys::clock;
+using sys::socketHandle;
 
 // A request's headers may not exceed this; a larger request is dropped.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr int kMaxConnections = 32;
 
 std::string render(const serverReply& reply, bool withBody) {
-  std::string_view phrase = reasonPhrase(reply.Status);
+  std::string_view phrase = http::reasonPhrase(reply.Status);
   std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " + std::string(phrase) + "\r\n";
   for (const auto& h : reply.Headers) out += h.Name + ": " + h.Value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
@@ -49,14 +49,14 @@ void errorReply(serverReply& reply, int status, std::string_view message) {
 }
 
 struct loopbackServer::implState {
-  socketHandle Listener = net::kNoSocket;
+  socketHandle Listener = sys::kNoSocket;
   int Port = 0;
   std::chrono::milliseconds HeaderRead{};
   std::string Path;
   requestHandler Handler;
 
   std::atomic<bool> Stopping{false};
-  net::waker Waker;
+  sys::waker Waker;
   std::thread Acceptor;
   std::mutex Mu;
   std::list<connection*> Reading;  // still reading their request, oldest first
@@ -66,8 +66,8 @@ struct loopbackServer::implState {
   void acceptLoop() {
     for (;;) {
       if (!Waker.waitAccept(Listener, Stopping)) return;
-      const socketHandle c = net::acceptFrom(Listener);
-      if (c == net::kNoSocket) {
+      const socketHandle c = sys::acceptFrom(Listener);
+      if (c == sys::kNoSocket) {
         if (Stopping) return;
         // Out of descriptors, say: wait a little rather than spin.
         Waker.pause(50);
@@ -76,7 +76,7 @@ struct loopbackServer::implState {
       std::unique_lock lock(Mu);
       if (Active >= kMaxConnections) makeRoom(lock);
       if (Stopping) {
-        net::closeSocket(c);
+        sys::closeSocket(c);
         return;
       }
       auto conn = std::make_unique<connection>(c);
@@ -93,7 +93,7 @@ struct loopbackServer::implState {
       } catch (const std::system_error&) {
         Reading.remove(raw);
         --Active;
-        net::closeSocket(c);
+        sys::closeSocket(c);
       }
     }
   }
@@ -107,7 +107,7 @@ struct loopbackServer::implState {
                                      [](const connection* c) { return !c->Ended; });
     if (oldest != Reading.end()) {
       (*oldest)->Ended = true;
-      net::shutdownBoth((*oldest)->Socket);
+      sys::shutdownBoth((*oldest)->Socket);
     }
     Idle.wait(lock, [this] { return Active < kMaxConnections || Stopping; });
   }
@@ -117,10 +117,10 @@ struct loopbackServer::implState {
     std::string buf;
     std::size_t end = std::string::npos;
     while (end == std::string::npos) {
-      if (buf.size() > kMaxHeaderBytes || !net::waitReadable(conn.Socket, deadline, conn.Ended))
+      if (buf.size() > kMaxHeaderBytes || !sys::waitReadable(conn.Socket, deadline, conn.Ended))
         return drop(conn);
       char chunk[4096];
-      const long n = net::receive(conn.Socket, chunk, sizeof chunk);
+      const long n = sys::receive(conn.Socket, chunk, sizeof chunk);
       if (n <= 0) return drop(conn);
       // Only the new bytes (and the three before them) can complete the
       // blank line.
@@ -140,19 +140,19 @@ struct loopbackServer::implState {
     serverReply reply;
     auto req = parseRequestHead(std::string_view(buf).substr(0, end + 4));
     if (!req) {
-      errorReply(reply, 400, reasonPhrase(400));
+      errorReply(reply, 400, http::reasonPhrase(400));
     } else if (req->Path != Path) {
       errorReply(reply, 404, "404 page not found");
     } else if (req->Method != "GET" && req->Method != "HEAD") {
-      errorReply(reply, 405, reasonPhrase(405));
+      errorReply(reply, 405, http::reasonPhrase(405));
       reply.Headers.push_back({"Allow", "GET, HEAD"});
     } else {
       Handler(*req, reply);
     }
     const bool head = req ? req->Method == "HEAD" : buf.starts_with("HEAD ");
-    net::sendAll(conn.Socket, render(reply, !head));
-    net::shutdownSend(conn.Socket);
-    net::closeSocket(conn.Socket);
+    sys::sendAll(conn.Socket, render(reply, !head));
+    sys::shutdownSend(conn.Socket);
+    sys::closeSocket(conn.Socket);
   }
 
   // Ends a connection whose request never arrived in full.
@@ -163,8 +163,8 @@ struct loopbackServer::implState {
   }
 
   static void closeConnection(connection& conn) {
-    net::shutdownSend(conn.Socket);
-    net::closeSocket(conn.Socket);
+    sys::shutdownSend(conn.Socket);
+    sys::closeSocket(conn.Socket);
   }
 
   void stop() {
@@ -181,11 +181,11 @@ struct loopbackServer::implState {
       std::unique_lock lock(Mu);
       for (connection* c : Reading) {
         c->Ended = true;
-        net::shutdownBoth(c->Socket);
+        sys::shutdownBoth(c->Socket);
       }
       Idle.wait(lock, [this] { return Active == 0; });
     }
-    if (Listener != net::kNoSocket) net::closeSocket(Listener);
+    if (Listener != sys::kNoSocket) sys::closeSocket(Listener);
   }
 };
 
@@ -196,9 +196,9 @@ loopbackServer::~loopbackServer() { impl_->stop(); }
 result<std::unique_ptr<loopbackServer>> loopbackServer::listen(std::chrono::milliseconds headerRead) {
   auto impl = std::make_unique<implState>();
   impl->HeaderRead = headerRead;
-  if (!impl->Waker.ok()) return fail("listen tcp 127.0.0.1:0: " + net::lastError());
-  impl->Listener = net::listenLoopback(impl->Port);
-  if (impl->Listener == net::kNoSocket) return fail("listen tcp 127.0.0.1:0: " + net::lastError());
+  if (!impl->Waker.ok()) return fail("listen tcp 127.0.0.1:0: " + sys::lastError());
+  impl->Listener = sys::listenLoopback(impl->Port);
+  if (impl->Listener == sys::kNoSocket) return fail("listen tcp 127.0.0.1:0: " + sys::lastError());
   return std::unique_ptr<loopbackServer>(new loopbackServer(std::move(impl)));
 }
 
@@ -211,4 +211,4 @@ void loopbackServer::serve(std::string path, requestHandler handler) {
   impl_->Acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
-}  // namespace tw::http
+}  // namespace tw::server

@@ -14,11 +14,11 @@
 #include "server/request_head.h"
 #include "text/error.h"
 
-namespace tw::http {
+namespace tw::server {
 
 struct serverReply {
   int Status = 200;
-  std::vector<headerField> Headers;
+  std::vector<http::headerField> Headers;
   std::string Body;
 };
 
@@ -60,4 +60,4 @@ class loopbackServer {
   std::unique_ptr<implState> impl_;
 };
 
-}  // namespace tw::http
+}  // namespace tw::server

@@ -14,7 +14,7 @@
 
 #include "text/ascii.h"
 
-namespace tw::http::net {
+namespace tw::server::sys {
 namespace {
 
 int fd(socketHandle s) { return static_cast<int>(s); }
@@ -129,4 +129,4 @@ void waker::pause(int ms) {
   ::poll(&w, 1, ms);
 }
 
-}  // namespace tw::http::net
+}  // namespace tw::server::sys

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::http::net {
+namespace tw::server::sys {
 
 // A socket: a descriptor or a Winsock SOCKET, both fit.
 using socketHandle = std::uintptr_t;
@@ -71,4 +71,4 @@ class waker {
   int fds_[2] = {-1, -1};  // a pipe, where the system wakes waits that way
 };
 
-}  // namespace tw::http::net
+}  // namespace tw::server::sys

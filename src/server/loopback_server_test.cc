@@ -17,32 +17,32 @@
 
 #include "server/loopback_server_socket.h"
 
-namespace tw::http {
+namespace tw::server {
 namespace {
 
 // A raw client connection, so tests can send partial or odd requests.
 // Winsock, where there is one, is started by loopbackServer::listen, which
 // every test calls first.
 struct rawClient {
-  net::socketHandle Fd = net::kNoSocket;
+  sys::socketHandle Fd = sys::kNoSocket;
   bool Connected = false;
   explicit rawClient(int port) {
     const auto s = ::socket(AF_INET, SOCK_STREAM, 0);
-    Fd = static_cast<net::socketHandle>(s);
+    Fd = static_cast<sys::socketHandle>(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     Connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~rawClient() { net::closeSocket(Fd); }
-  void send(std::string_view s) { ASSERT_TRUE(net::sendAll(Fd, s)); }
+  ~rawClient() { sys::closeSocket(Fd); }
+  void send(std::string_view s) { ASSERT_TRUE(sys::sendAll(Fd, s)); }
   // Everything until the server closes the connection.
   std::string readAll() {
     std::string out;
     char buf[4096];
     long n;
-    while ((n = net::receive(Fd, buf, sizeof buf)) > 0)
+    while ((n = sys::receive(Fd, buf, sizeof buf)) > 0)
       out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
@@ -137,9 +137,9 @@ TEST(LoopbackServer, CloseEndsIdleConnectionsAndReleasesThePort) {
 }
 
 }  // namespace
-}  // namespace tw::http
+}  // namespace tw::server
 
-namespace tw::http {
+namespace tw::server {
 namespace {
 
 // The sign-in flow closes the server as soon as the handler has handed the
@@ -164,4 +164,4 @@ TEST(LoopbackServer, ReplyDecidedBeforeCloseIsDelivered) {
 }
 
 }  // namespace
-}  // namespace tw::http
+}  // namespace tw::server

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace tw::http::net {
+namespace tw::server::sys {
 namespace {
 
 // A closed or shut-down socket does not end a wait here, so waits wake this
@@ -101,4 +101,4 @@ bool waker::waitAccept(socketHandle listener, const std::atomic<bool>& stop) {
 
 void waker::pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
-}  // namespace tw::http::net
+}  // namespace tw::server::sys

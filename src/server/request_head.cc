@@ -2,7 +2,7 @@
 
 #include "text/ascii.h"
 
-namespace tw::http {
+namespace tw::server {
 
 result<serverRequest> parseRequestHead(std::string_view head) {
   constexpr std::string_view kEnd = "\r\n\r\n";
@@ -38,4 +38,4 @@ result<serverRequest> parseRequestHead(std::string_view head) {
   return req;
 }
 
-}  // namespace tw::http
+}  // namespace tw::server

@@ -9,14 +9,14 @@
 #include "net/http.h"
 #include "text/error.h"
 
-namespace tw::http {
+namespace tw::server {
 
 struct serverRequest {
   std::string Method;
   std::string Target;    // as sent: path and query
   std::string Path;      // target up to "?"
   std::string RawQuery;  // target after "?"
-  std::vector<headerField> Headers;
+  std::vector<http::headerField> Headers;
 };
 
 // Parses head, the bytes of a request up to and including the blank line
@@ -25,4 +25,4 @@ struct serverRequest {
 // values lose the spaces and tabs around them. Anything else fails.
 result<serverRequest> parseRequestHead(std::string_view head);
 
-}  // namespace tw::http
+}  // namespace tw::server

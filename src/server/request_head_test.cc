@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw::http {
+namespace tw::server {
 namespace {
 
 TEST(ParseRequestHead, Accepts) {
@@ -52,4 +52,4 @@ TEST(ParseRequestHead, Refuses) {
 }
 
 }  // namespace
-}  // namespace tw::http
+}  // namespace tw::server

@@ -60,12 +60,12 @@ callResult<json::jsonValue> resultOf(std::string_view method, json::jsonValue re
 }  // namespace
 
 error callingError(std::string_view method, error cause) {
-  return error::wrap("calling " + quote(method) + ": ", std::move(cause));
+  return error::wrap("calling " + text::quote(method) + ": ", std::move(cause));
 }
 
 protocolClient::protocolClient(const transport& transport, std::string endpoint,
                                http::clock::time_point deadline, const sessionLimits& limits,
-                               const interrupt* interrupt)
+                               const signals::interrupt* interrupt)
     : transport_(transport),
       endpoint_(std::move(endpoint)),
       deadline_(deadline),

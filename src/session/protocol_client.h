@@ -85,7 +85,7 @@ class protocolClient {
   // "interrupted" (errorKind::Interrupted); close() still sends its DELETE.
   protocolClient(const transport& transport, std::string endpoint,
                  http::clock::time_point deadline, const sessionLimits& limits = {},
-                 const interrupt* interrupt = nullptr);
+                 const signals::interrupt* interrupt = nullptr);
   ~protocolClient();
   protocolClient(const protocolClient&) = delete;
   protocolClient& operator=(const protocolClient&) = delete;
@@ -129,7 +129,7 @@ class protocolClient {
   std::int64_t nextID_ = 1;
   std::string revision_;
   sessionState session_;
-  const interrupt* const interrupt_;
+  const signals::interrupt* const interrupt_;
   answerWorkers answers_{kAnswerWorkers, kAnswerQueue};
 };
 

@@ -81,7 +81,7 @@ class ProtocolClientTest : public ::testing::Test {
     }
   }
 
-  mapEnvironment env;
+  os::mapEnvironment env;
   sessionLimits limits;
   http::curlClient http{env, http::clientOptions{limits.HTTP, nullptr}};
   clientTransport transport{http};

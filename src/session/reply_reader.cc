@@ -15,7 +15,7 @@ constexpr std::size_t kErrorBodyLimit = 1 << 20;
 bool success(int status) { return status >= 200 && status < 300; }
 
 error sendingError(std::string_view method, error cause) {
-  return error::wrap("sending " + quote(method) + ": ", std::move(cause));
+  return error::wrap("sending " + text::quote(method) + ": ", std::move(cause));
 }
 
 error rejectedError(error cause) { return error::wrap("rejected by transport: ", std::move(cause)); }
@@ -198,8 +198,8 @@ result<json::jsonValue> replyReader::finish(result<http::response> sent) {
   if (!sent) return fail(exchangeError(request_.Method, std::move(sent.error())));
   if (refused_) return fail(refusal(*sent));
   if (otherSessionID_)
-    return fail("mismatching session IDs " + quote(session_.ID) + " and " +
-                quote(*otherSessionID_));
+    return fail("mismatching session IDs " + text::quote(session_.ID) + " and " +
+                text::quote(*otherSessionID_));
   if (!request_.ID) return json::jsonValue(nullptr);
   return message(*sent);
 }
@@ -209,7 +209,7 @@ result<json::jsonValue> replyReader::message(const http::response& r) {
   const std::string type = r.mediaType();
   if (type == "text/event-stream") return streamedMessage();
   if (type != "application/json")
-    return fail(sendingError(request_.Method, error("unsupported content type " + quote(type))));
+    return fail(sendingError(request_.Method, error("unsupported content type " + text::quote(type))));
   auto parsed = parseReply(body_, limits_.Size);
   if (!parsed) return parsed;
   if (!isResponseTo(*parsed, *request_.ID)) return fail("request terminated without response");

@@ -105,7 +105,7 @@ status handshake(protocolClient& client, http::httpClient& http) {
   const std::string revision = named && named->is_string() ? named->get<std::string>() : "";
   bool known = false;
   for (const auto r : kRevisions) known = known || r == revision;
-  if (!known) return fail("unsupported protocol version: " + quote(revision));
+  if (!known) return fail("unsupported protocol version: " + text::quote(revision));
   client.setRevision(revision);
   return client.notify("notifications/initialized", nullptr);
 }
@@ -157,7 +157,7 @@ callResult<json::jsonValue> callTool(protocolClient& client, json::jsonValue par
 
 struct toolSession::implState {
   implState(const std::string& origin, const std::string& token, http::httpClient& client,
-       const sessionLimits& limits, interrupt* interrupt)
+       const sessionLimits& limits, signals::interrupt* interrupt)
       : Watch(interrupt),
         Transport(client),
         Bearer(token, Transport),
@@ -171,7 +171,7 @@ struct toolSession::implState {
 
   // From the start of the handshake until the closing DELETE is done, an
   // interrupt ends the exchange under way instead of the process.
-  interrupt::watch Watch;
+  signals::interrupt::watch Watch;
   clientTransport Transport;
   bearerTransport Bearer;
   protocolClient Protocol;
@@ -187,7 +187,7 @@ toolSession::~toolSession() {
 
 result<std::unique_ptr<toolSession>> toolSession::open(const std::string& origin,
                                                const std::string& token, http::httpClient& client,
-                                               const sessionLimits& limits, interrupt* interrupt) {
+                                               const sessionLimits& limits, signals::interrupt* interrupt) {
   auto impl = std::make_unique<implState>(origin, token, client, limits, interrupt);
   if (auto st = handshake(impl->Protocol, client); !st) {
     impl->close();

@@ -40,7 +40,7 @@ class toolSession {
   static result<std::unique_ptr<toolSession>> open(const std::string& origin,
                                                const std::string& token, http::httpClient& client,
                                                const sessionLimits& limits,
-                                               interrupt* interrupt = nullptr);
+                                               signals::interrupt* interrupt = nullptr);
   // Closes the session: a DELETE limited by limits.Close alone, even after
   // the deadline, when the service gave the session an identifier and has
   // not reported it unknown; after an interrupt, limited by

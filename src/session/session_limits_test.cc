@@ -91,7 +91,7 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
   // of an interrupted close, not at the ordinary one (which would outlast
   // the test's time limit).
   limits.Close = std::chrono::hours(1);
-  interrupt raised;
+  signals::interrupt raised;
   interrupts = &raised;
   mcpServer server(options("s1"));
   gate gate;
@@ -100,7 +100,7 @@ TEST_F(SessionTest, InterruptEndsTheCallAndClosesWithinItsBound) {
     return r;
   };
   server.on("tools/call", [&](const receivedRequest&) {
-    raised.deliver(interrupt::kInterrupted);
+    raised.deliver(signals::interrupt::kInterrupted);
     return held(reply::ok(parse(R"({"content":[]})")));
   });
   server.on("DELETE", [&](const receivedRequest&) { return held(reply::http(200)); });
@@ -122,7 +122,7 @@ TEST_F(SessionTest, InterruptDuringTheCloseEndsItWithinItsBound) {
   // interrupted bound instead of the ordinary one.
   limits.Close = std::chrono::hours(1);
   limits.CloseInterrupted = std::chrono::milliseconds(200);
-  interrupt raised;
+  signals::interrupt raised;
   interrupts = &raised;
   std::atomic<bool> answered{false};
   mcpServer server(options("s1"));
@@ -130,7 +130,7 @@ TEST_F(SessionTest, InterruptDuringTheCloseEndsItWithinItsBound) {
   server.on("DELETE", [&](const receivedRequest&) {
     reply r = reply::http(200);
     r.Before = [&, wait = closed.waiter()] {
-      raised.deliver(interrupt::kInterrupted);
+      raised.deliver(signals::interrupt::kInterrupted);
       wait();
       answered = true;
     };

@@ -201,7 +201,7 @@ result<jsonValue> contentBlock(const jsonValue& in) {
     } else if (type == "resource") {
       b.string("type", true).nested("resource", &jsonValue::is_object, "object", resourceContents);
     } else {
-      return fail("unrecognized content type " + quote(type));
+      return fail("unrecognized content type " + text::quote(type));
     }
     return tail(b).done();
   });

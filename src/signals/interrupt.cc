@@ -1,6 +1,6 @@
 #include "signals/interrupt.h"
 
-namespace tw {
+namespace tw::signals {
 
 interrupt::action interrupt::deliver(int status) noexcept {
   if (watching_.load() == 0) return action::Default;
@@ -9,4 +9,4 @@ interrupt::action interrupt::deliver(int status) noexcept {
   return action::Default;
 }
 
-}  // namespace tw
+}  // namespace tw::signals

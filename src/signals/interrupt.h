@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace tw {
+namespace tw::signals {
 
 class interrupt {
  public:
@@ -67,4 +67,4 @@ void watchProcessInterrupts(interrupt& interrupt);
 // status for the entry to return.
 int endInterrupted(const interrupt& interrupt);
 
-}  // namespace tw
+}  // namespace tw::signals

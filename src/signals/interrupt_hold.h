@@ -6,7 +6,7 @@
 #include <signal.h>
 #endif
 
-namespace tw {
+namespace tw::signals {
 
 // While an interruptHold lives, the signals that end a process from a
 // terminal or a service manager (SIGINT, SIGTERM, SIGHUP; on Windows
@@ -35,4 +35,4 @@ class interruptHold {
   bool ownsNote_ = false;
 };
 
-}  // namespace tw
+}  // namespace tw::signals

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <mutex>
 
-namespace tw {
+namespace tw::signals {
 namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -94,4 +94,4 @@ interruptHold::~interruptHold() {
     if (again[i]) ::kill(::getpid(), kInterrupts[i]);
 }
 
-}  // namespace tw
+}  // namespace tw::signals

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <thread>
 
-namespace tw {
+namespace tw::signals {
 namespace {
 
 std::atomic<int> handled{0};
@@ -110,5 +110,5 @@ TEST(InterruptHold, IgnoredStaysIgnored) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::signals
 #endif

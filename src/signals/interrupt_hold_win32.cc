@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace tw {
+namespace tw::signals {
 namespace {
 
 // Held shared by every hold. The console control handler, which the
@@ -52,4 +52,4 @@ interruptHold::~interruptHold() {
   ReleaseSRWLockShared(&holds);
 }
 
-}  // namespace tw
+}  // namespace tw::signals

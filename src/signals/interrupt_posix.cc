@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-namespace tw {
+namespace tw::signals {
 namespace {
 
 interrupt* target = nullptr;
@@ -76,4 +76,4 @@ int endInterrupted(const interrupt& interrupt) {
   return interrupt.status();
 }
 
-}  // namespace tw
+}  // namespace tw::signals

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace tw {
+namespace tw::signals {
 namespace {
 
 TEST(Interrupt, RecordsTheFirstWhileWatched) {
@@ -28,4 +28,4 @@ TEST(Interrupt, RecordsTheFirstWhileWatched) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::signals

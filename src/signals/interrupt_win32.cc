@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace tw {
+namespace tw::signals {
 namespace {
 
 interrupt* target = nullptr;
@@ -33,4 +33,4 @@ void watchProcessInterrupts(interrupt& interrupt) {
 
 int endInterrupted(const interrupt& interrupt) { return interrupt.status(); }
 
-}  // namespace tw
+}  // namespace tw::signals

@@ -6,7 +6,7 @@
 #include "text/ascii.h"
 #include "text/utf8.h"
 
-namespace tw {
+namespace tw::text {
 namespace {
 
 struct range {
@@ -80,4 +80,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace tw
+}  // namespace tw::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::text {
 
 // Returns s in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t
 // \v for those characters, \xhh for the other ASCII control bytes and for
@@ -15,4 +15,4 @@ namespace tw {
 // noncharacters). Every other character, valid U+FFFD included, is kept.
 std::string quote(std::string_view s);
 
-}  // namespace tw
+}  // namespace tw::text

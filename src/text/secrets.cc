@@ -8,7 +8,7 @@
 #include "text/ascii.h"
 #include "text/utf8.h"
 
-namespace tw {
+namespace tw::text {
 namespace {
 
 using ascii::hexValue;
@@ -183,4 +183,4 @@ std::string knownSecrets::redact(std::string_view text) const {
   return out;
 }
 
-}  // namespace tw
+}  // namespace tw::text

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw {
+namespace tw::text {
 
 // What replaces a secret.
 inline constexpr std::string_view kRedacted = "[redacted]";
@@ -37,4 +37,4 @@ class knownSecrets {
   std::vector<std::string> values_;  // longest first
 };
 
-}  // namespace tw
+}  // namespace tw::text

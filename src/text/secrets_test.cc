@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::text {
 namespace {
 
 TEST(Secrets, RedactsEveryForm) {
@@ -49,4 +49,4 @@ TEST(Secrets, NoneKnown) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::text

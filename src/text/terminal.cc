@@ -51,7 +51,7 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-std::string visible(std::string_view text, const knownSecrets& secrets) {
+std::string visible(std::string_view text, const text::knownSecrets& secrets) {
   return secrets.redact(visible(secrets.redact(text)));
 }
 

@@ -22,6 +22,6 @@ std::string visible(std::string_view text);
 // visible(text) with every value secrets know replaced, as written and as
 // the escapes write it: for text from outside that may echo a secret back
 // (the error line, the trace).
-std::string visible(std::string_view text, const knownSecrets& secrets);
+std::string visible(std::string_view text, const text::knownSecrets& secrets);
 
 }  // namespace tw::terminal

@@ -13,7 +13,7 @@
 namespace tw::testing {
 namespace {
 
-namespace net = http::net;
+namespace net = server::sys;
 
 // The value of Content-Length in a request's head, 0 when absent.
 std::size_t contentLength(std::string_view head) {

@@ -63,8 +63,8 @@ class CredentialsFolderTest : public ::testing::Test {
   std::string contents() const { return contentsOf(file()); }
 
   tempDir tmp_;
-  mapEnvironment env_;
-  knownSecrets secrets_;
+  os::mapEnvironment env_;
+  text::knownSecrets secrets_;
   account::dependencies deps_;
 
  private:

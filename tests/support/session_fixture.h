@@ -77,10 +77,10 @@ class SessionTest : public ::testing::Test {
     return (*session)->perform(name, args);
   }
 
-  mapEnvironment env;
+  os::mapEnvironment env;
   http::curlClient client{env, {}};
   sessionLimits limits;
-  interrupt* interrupts = nullptr;
+  signals::interrupt* interrupts = nullptr;
 };
 
 }  // namespace tw::session

@@ -15,7 +15,7 @@ std::optional<std::string> page::header(const std::string& name) const {
 
 page testBrowser::fetch(const std::string& method, const std::string& url) {
   // No proxies: the pages are on 127.0.0.1.
-  static const mapEnvironment env;
+  static const os::mapEnvironment env;
   http::curlClient client(env, http::clientOptions{});
   http::request request;
   request.Method = method;
