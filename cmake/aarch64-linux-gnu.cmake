@@ -2,7 +2,7 @@
 # and the arm64 libraries installed beside the machine's own (multiarch,
 # /usr/lib/aarch64-linux-gnu), and runs the results under qemu-user. Use with
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake ...
-# after scripts/arm64-setup; scripts/arm64-test does both.
+# after scripts/arm64/setup; scripts/arm64/test does both.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -12,7 +12,7 @@
 #   -fcf-protection (CET) on x86, -mbranch-protection=standard (PAC and BTI)
 #   on arm64. Every object compiled here then holds the landing-pad
 #   instructions and the GNU property note that marks them
-#   (scripts/elf-hardening --objects checks it), but the linker keeps the
+#   (scripts/lib/elf-hardening --objects checks it), but the linker keeps the
 #   mark in the program only when every object linked in has it, and on
 #   Debian 12 some never do: on amd64 the C library's start-up files
 #   (Scrt1.o, crti.o, crtn.o) and libc_nonshared.a, on arm64 those and the

@@ -2,9 +2,9 @@
 # flavour, so std::thread and std::mutex work) and runs the results under
 # Wine. Use with
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake ...
-# after scripts/windows-setup and scripts/windows-deps. The third-party
+# after scripts/windows/setup and scripts/windows/deps. The third-party
 # libraries are looked up only in the Windows dependency prefix that
-# scripts/windows-deps fills ($TARNWICK_WINDEPS/prefix, by default
+# scripts/windows/deps fills ($TARNWICK_WINDEPS/prefix, by default
 # ~/.cache/tarnwick/windeps/prefix) and in the MinGW-w64 sysroot, never in
 # the Linux system's /usr.
 
@@ -17,7 +17,7 @@ set(CMAKE_CXX_COMPILER ${TARNWICK_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${TARNWICK_MINGW_TRIPLET}-windres)
 
 # The dependency prefix: a cache entry wins, then the environment, then the
-# default that scripts/windows-deps uses too.
+# default that scripts/windows/deps uses too.
 if(NOT TARNWICK_WINDEPS)
   if(DEFINED ENV{TARNWICK_WINDEPS} AND NOT "$ENV{TARNWICK_WINDEPS}" STREQUAL "")
     set(TARNWICK_WINDEPS "$ENV{TARNWICK_WINDEPS}")
@@ -26,7 +26,7 @@ if(NOT TARNWICK_WINDEPS)
   endif()
 endif()
 set(TARNWICK_WINDEPS "${TARNWICK_WINDEPS}" CACHE PATH
-    "Folder of scripts/windows-deps; its prefix/ holds the Windows libraries")
+    "Folder of scripts/windows/deps; its prefix/ holds the Windows libraries")
 # try_compile projects see the toolchain file again without the cache.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_WINDEPS)
 

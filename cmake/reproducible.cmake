@@ -8,7 +8,7 @@
 #     the build folder to "" (its own files) and "." (the compiler's working
 #     folder, which debug information records). It covers __FILE__ and the
 #     debug information (-fdebug-prefix-map) alike.
-#     ccache (scripts/ccache.sh, CCACHE_BASEDIR) runs the compiler with the
+#     ccache (scripts/lib/ccache.sh, CCACHE_BASEDIR) runs the compiler with the
 #     paths under the checkout made relative to the build folder
 #     ("../../src/cli/main.cc"): that prefix is mapped to "" as well, so an
 #     object from the cache names its files as a fresh compile does;
@@ -25,7 +25,7 @@
 # members, its tarballs and their gzip headers; the zip's entries), and
 # rewrites the zip with its members sorted by name and without owners
 # (cmake/reproducible-zip.py). The .deb lists its members sorted already.
-# The macOS tarball is made by scripts/macos-build with the commit's time,
+# The macOS tarball is made by scripts/macos/build with the commit's time,
 # sorted names and fixed owners.
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

@@ -3,9 +3,9 @@
 # x86_64). Use with
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake -DTARNWICK_MACOS_ARCH=arm64 \
 #         -DTARNWICK_ZIG=/path/to/zig -DTARNWICK_MACOS_DEPS=/path/to/deps ...
-# as scripts/macos-build does (after scripts/macos-setup). TARNWICK_MACOS_ARCH
+# as scripts/macos/build does (after scripts/macos/setup). TARNWICK_MACOS_ARCH
 # is arm64 or x86_64. The third-party headers and GoogleTest are looked up
-# only in the dependency folder that scripts/macos-build fills
+# only in the dependency folder that scripts/macos/build fills
 # (TARNWICK_MACOS_DEPS/<arch>, with the headers of curl, nlohmann-json and
 # cpp-httplib and a GoogleTest built for that architecture), never in the
 # Linux system's /usr. libcurl is the system's /usr/lib/libcurl.4.dylib,
@@ -28,9 +28,9 @@ if(NOT TARNWICK_ZIG_CACHE)
   set(TARNWICK_ZIG_CACHE "$ENV{HOME}/.cache/tarnwick/zig-cache")
 endif()
 set(TARNWICK_MACOS_ARCH "${TARNWICK_MACOS_ARCH}" CACHE STRING "arm64 or x86_64")
-set(TARNWICK_ZIG "${TARNWICK_ZIG}" CACHE FILEPATH "The zig program (scripts/macos-setup prints it)")
+set(TARNWICK_ZIG "${TARNWICK_ZIG}" CACHE FILEPATH "The zig program (scripts/macos/setup prints it)")
 set(TARNWICK_MACOS_DEPS "${TARNWICK_MACOS_DEPS}" CACHE PATH
-    "Folder of scripts/macos-build; its <arch>/ holds the macOS headers and libraries")
+    "Folder of scripts/macos/build; its <arch>/ holds the macOS headers and libraries")
 set(TARNWICK_ZIG_CACHE "${TARNWICK_ZIG_CACHE}" CACHE PATH
     "zig's global cache (the libc++ it builds once per target)")
 # try_compile projects see the toolchain file again without the cache.
@@ -45,7 +45,7 @@ else()
   message(FATAL_ERROR "TARNWICK_MACOS_ARCH is ${TARNWICK_MACOS_ARCH}: arm64 or x86_64")
 endif()
 if(NOT EXISTS "${TARNWICK_ZIG}")
-  message(FATAL_ERROR "TARNWICK_ZIG (${TARNWICK_ZIG}) is not the zig program: run scripts/macos-setup")
+  message(FATAL_ERROR "TARNWICK_ZIG (${TARNWICK_ZIG}) is not the zig program: run scripts/macos/setup")
 endif()
 set(CMAKE_SYSTEM_PROCESSOR ${TARNWICK_MACOS_ARCH})
 

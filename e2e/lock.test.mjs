@@ -23,7 +23,7 @@ describe('one lock around the credentials record', { concurrency: 1, timeout: 30
     home = tempDir();
     // The demo's browser: follows the sign-in URL's redirects, keeping
     // cookies, to the program's loopback callback.
-    const browser = path.join(ROOT, 'scripts', 'demo-browser');
+    const browser = path.join(ROOT, 'scripts', 'lib', 'demo-browser');
     env = programEnv({ origin: service.origin, config: path.join(home.dir, 'config'), extra: { BROWSER: browser } });
     file = path.join(home.dir, 'config', 'tarnwick', 'credentials.json');
   });

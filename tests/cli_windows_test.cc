@@ -327,13 +327,13 @@ bool linuxHas(const char* unixPath) {
 // that hands the URL to xdg-open on the Linux side, which runs $BROWSER from
 // the Linux environment Wine was started in (Windows programs see it too,
 // but a Windows environment block does not reach Linux programs).
-// scripts/windows-test sets it to curl following redirects, which takes the
+// scripts/windows/test sets it to curl following redirects, which takes the
 // sign-in page's redirect to the program's loopback callback as a browser
 // would.
 TEST(CliWindows, SignInThroughRundll32) {
   if (!underWine()) GTEST_SKIP() << "plays the browser through Wine's Linux side";
   if (GetEnvironmentVariableW(L"BROWSER", nullptr, 0) == 0 || !linuxHas("/usr/bin/xdg-open"))
-    GTEST_SKIP() << "needs xdg-open and $BROWSER on the Linux side (see scripts/windows-test)";
+    GTEST_SKIP() << "needs xdg-open and $BROWSER on the Linux side (see scripts/windows/test)";
 
   oauthServer service;
   tempDir config;

@@ -7,7 +7,7 @@
 //     curl_easy_getinfo),
 //   - ends the program (status 86, a line on standard error) when it calls
 //     a function that came later (old_libcurl_missing.cc),
-// by the list scripts/macos-libcurl-since.txt, from which
+// by the list scripts/macos/libcurl-since.txt, from which
 // tests/support/old_libcurl.cmake generates the lists included here.
 // OLD_LIBCURL_REFUSE names one more option to refuse ("CURLOPT_PROTOCOLS"),
 // so that a test can show which way the program took.

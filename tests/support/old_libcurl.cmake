@@ -1,20 +1,20 @@
 # The stand-in for libcurl 7.64.1 that tests/cli_old_libcurl_test.cc
 # preloads into the built program (tests/support/old_libcurl.cc): a shared
 # library built from the list of what each libcurl version added,
-# scripts/macos-libcurl-since.txt. Linux only (LD_PRELOAD), and not for a
+# scripts/macos/libcurl-since.txt. Linux only (LD_PRELOAD), and not for a
 # cross build, whose program runs under an emulator.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 
 set(TARNWICK_OLDEST_LIBCURL 7.64.1)
-set(since_list "${CMAKE_CURRENT_SOURCE_DIR}/scripts/macos-libcurl-since.txt")
+set(since_list "${CMAKE_CURRENT_SOURCE_DIR}/scripts/macos/libcurl-since.txt")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${since_list}")
 file(STRINGS "${since_list}" since_lines REGEX "^[A-Za-z]")
 set(newer_options "")
 set(newer_infos "")
 set(all_options "")
-set(missing "// Generated from scripts/macos-libcurl-since.txt by tests/support/old_libcurl.cmake:\n")
+set(missing "// Generated from scripts/macos/libcurl-since.txt by tests/support/old_libcurl.cmake:\n")
 string(APPEND missing "// the functions libcurl added after ${TARNWICK_OLDEST_LIBCURL}, each ending the program.\n")
 string(APPEND missing "#include <cstdio>\n#include <cstdlib>\n\nnamespace {\n[[noreturn]] void missing(const char* name) {\n")
 string(APPEND missing "  std::fprintf(stderr, \"old libcurl: %s is not in libcurl ${TARNWICK_OLDEST_LIBCURL}\\n\", name);\n")
@@ -40,7 +40,7 @@ endforeach()
 string(APPEND missing "}\n")
 set(generated "${CMAKE_CURRENT_BINARY_DIR}/old_libcurl")
 file(CONFIGURE OUTPUT "${generated}/old_libcurl_newer.h" CONTENT
-     "// Generated from scripts/macos-libcurl-since.txt by tests/support/old_libcurl.cmake.
+     "// Generated from scripts/macos/libcurl-since.txt by tests/support/old_libcurl.cmake.
 // The easy options and informations libcurl added after ${TARNWICK_OLDEST_LIBCURL}, and every easy option.
 #define TW_NEWER_OPTIONS(X)${newer_options}
 #define TW_NEWER_INFOS(X)${newer_infos}
@@ -66,5 +66,5 @@ add_dependencies(tarnwick_tests tarnwick_old_libcurl)
 
 # The committed list is the one generated from the installed libcurl4-doc
 # (skipped when the package is missing).
-add_test(NAME LibcurlSinceList COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/macos-libcurl-since --check)
+add_test(NAME LibcurlSinceList COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/macos/libcurl-since --check)
 set_tests_properties(LibcurlSinceList PROPERTIES SKIP_RETURN_CODE 2)

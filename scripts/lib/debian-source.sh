@@ -1,6 +1,6 @@
 # Debian's source packages through a private APT configuration, for the
-# scripts that build third-party libraries from them (scripts/windows-deps,
-# scripts/macos-build). Sourced, after the script has set
+# scripts that build third-party libraries from them (scripts/windows/deps,
+# scripts/macos/build). Sourced, after the script has set
 #   aptdir  the folder of the private configuration, its lists and caches
 #   srcdir  the folder of the downloaded source packages
 #   work    the folder the sources are unpacked in
