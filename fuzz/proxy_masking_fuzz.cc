@@ -55,7 +55,7 @@
 #include <string_view>
 
 #include "net/http.h"
-#include "net/http_errors.h"
+#include "net/curl_errors.h"
 #include "net/http_trace.h"
 #include "net/proxy.h"
 #include "os/env.h"

@@ -1,4 +1,4 @@
-#include "net/http_errors.h"
+#include "net/curl_errors.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// How the HTTP client (http.cc) words what went wrong: libcurl's texts made
+// How the HTTP client (curl_client.cc) words what went wrong: libcurl's texts made
 // to read like the program's own messages, and the short description of a
 // failed transfer.
 #pragma once

@@ -1,5 +1,5 @@
-// What the portable part of the HTTP client (http.cc, http_errors.cc) needs
-// from the system beneath it. http_posix.cc and http_win32.cc each define
+// What the portable part of the HTTP client (curl_client.cc, curl_errors.cc) needs
+// from the system beneath it. curl_client_posix.cc and curl_client_win32.cc each define
 // all of it.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "net/http_system.h"
+#include "net/curl_client_system.h"
 
 namespace tw::http::sys {
 

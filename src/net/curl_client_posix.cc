@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "net/http_system.h"
+#include "net/curl_client_system.h"
 #include "text/quote.h"
 
 namespace tw::http::sys {

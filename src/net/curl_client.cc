@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "net/curl_features.h"
-#include "net/http_errors.h"
-#include "net/http_system.h"
+#include "net/curl_errors.h"
+#include "net/curl_client_system.h"
 #include "net/http_trace.h"
-#include "net/http_url_errors.h"
+#include "net/curl_url_errors.h"
 #include "net/idna.h"
 #include "net/proxy.h"
 #include "text/ascii.h"

@@ -1,4 +1,4 @@
-#include "net/http_url_errors.h"
+#include "net/curl_url_errors.h"
 
 namespace tw::http::errors {
 

@@ -1,10 +1,10 @@
-#include "net/http_errors.h"
+#include "net/curl_errors.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-#include "net/http_system.h"
+#include "net/curl_client_system.h"
 #include "net/http_trace.h"
 #include "net/url.h"
 #include "text/ascii.h"
