@@ -62,6 +62,7 @@
 #include "os/stream.h"
 #include "text/secrets.h"
 #include "text/terminal.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -216,8 +217,8 @@ struct sent {
   std::string RequestLines;
 };
 
-sent sendThrough(const tw::mapEnvironment& env, const std::string& url) {
-  tw::stringStream trace;
+sent sendThrough(const tw::testing::mapEnvironment& env, const std::string& url) {
+  tw::testing::stringStream trace;
   http::clientOptions options;
   options.Timeout = 10s;
   options.Trace = &trace;
@@ -238,12 +239,12 @@ sent sendThrough(const tw::mapEnvironment& env, const std::string& url) {
 const std::string& directError(const std::string& url) {
   static std::string https, plain;
   std::string& slot = url.starts_with("https:") ? https : plain;
-  if (slot.empty()) slot = sendThrough(tw::mapEnvironment({{"TARNWICK_DEBUG", "1"}}), url).Error;
+  if (slot.empty()) slot = sendThrough(tw::testing::mapEnvironment({{"TARNWICK_DEBUG", "1"}}), url).Error;
   return slot;
 }
 
 void realClient(const variable& v, const std::string& value) {
-  tw::mapEnvironment env({{"TARNWICK_DEBUG", "1"}, {v.Name, value}});
+  tw::testing::mapEnvironment env({{"TARNWICK_DEBUG", "1"}, {v.Name, value}});
   const sent s = sendThrough(env, v.URL);
   const std::string prefix = "Post \"" + std::string(v.URL) + "\": ";
   if (kVerbose) std::fprintf(stderr, "%s=%s\nerror: %s\ntrace:\n%s", v.Name, value.c_str(),

@@ -16,6 +16,7 @@
 #include "os/files.h"
 #include "support/cli.h"
 #include "support/file_size_limit.h"
+#include "support/fakes.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -172,7 +173,7 @@ const pathCase kPathCases[] = {
 TEST(CredentialsTest, ConfigPath) {
   for (const auto& c : kPathCases) {
     SCOPED_TRACE(c.Name);
-    const os::mapEnvironment env(c.Vars);
+    const testing::mapEnvironment env(c.Vars);
     auto path = configPath(env);
     if (c.Want) {
       ASSERT_TRUE(path) << path.error().message();
@@ -195,12 +196,12 @@ TEST(CredentialsTest, ConfigPath) {
 
 #ifdef _WIN32
 // Makes dir the per-user configuration folder of env.
-void useConfigFolder(os::mapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
+void useConfigFolder(testing::mapEnvironment& env, const std::string& dir) { env.set("AppData", dir); }
 
 // Windows has no permission bits to check.
 void expectMode(const std::string&, unsigned) {}
 #else
-void useConfigFolder(os::mapEnvironment& env, const std::string& dir) {
+void useConfigFolder(testing::mapEnvironment& env, const std::string& dir) {
   env.set("XDG_CONFIG_HOME", dir);
   env.set("HOME", dir);
 }
@@ -234,7 +235,7 @@ class CredentialsFileTest : public ::testing::Test {
   }
 
   tempDir tmp_;
-  os::mapEnvironment env_;
+  testing::mapEnvironment env_;
 };
 
 TEST_F(CredentialsFileTest, SaveCreatesFolderAndFile) {

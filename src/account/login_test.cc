@@ -17,6 +17,7 @@
 #include "support/oauth_server.h"
 #include "support/test_browser.h"
 #include "text/base64.h"
+#include "support/fakes.h"
 
 namespace tw::account {
 namespace {
@@ -84,8 +85,8 @@ class LoginTest : public ::testing::Test {
 
   testing::oauthServer service_;
   testing::tempDir config_;
-  os::mapEnvironment env_;
-  os::stringStream err_;
+  testing::mapEnvironment env_;
+  testing::stringStream err_;
   http::curlClient client_{env_, {}};
   text::knownSecrets secrets_;
   account::dependencies deps_;

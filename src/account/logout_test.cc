@@ -12,6 +12,7 @@
 #include "os/files.h"
 #include "support/cli.h"
 #include "support/oauth_server.h"
+#include "support/fakes.h"
 
 namespace tw::account {
 namespace {
@@ -87,7 +88,7 @@ TEST(Logout, Table) {
 
     testing::tempDir config;
     // An API key in the environment plays no part in signing out.
-    os::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
+    testing::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()},
                         {"AppData", config.path()},
                         {"TARNWICK_TOKEN", "api-key"}});
     const std::string path = *configPath(env);
@@ -156,7 +157,7 @@ TEST(Logout, Table) {
 TEST(Logout, WaitsForTheRecordsLock) {
   testing::oauthServer service;
   testing::tempDir config;
-  os::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
+  testing::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
   const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
   ASSERT_TRUE(save(env, stored));
   signOut run(env);

@@ -1,4 +1,5 @@
 #include "account/origin.h"
+#include "support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,14 @@ TEST(OriginTest, BaseURL) {
       {" https://api.example/ ", " https://api.example/ "},
   };
   for (const auto& c : cases) {
-    os::mapEnvironment env;
+    testing::mapEnvironment env;
     if (c.Value) env.set("TARNWICK_URL", *c.Value);
     EXPECT_EQ(baseURL(env), c.Want) << c.Value.value_or("(unset)");
   }
 }
 
 TEST(OriginTest, DefaultPasses) {
-  EXPECT_TRUE(validateBase(baseURL(os::mapEnvironment())).has_value());
+  EXPECT_TRUE(validateBase(baseURL(testing::mapEnvironment())).has_value());
 }
 
 TEST(OriginTest, ValidateBase) {

@@ -17,7 +17,7 @@
 #include "os/files.h"
 #include "support/cli.h"
 #include "support/credentials_folder.h"
-#include "support/scripted_client.h"
+#include "support/fakes.h"
 
 namespace tw::account {
 namespace {
@@ -130,7 +130,7 @@ class TokenClientTest : public ::testing::Test {
   }
 
   loopbackServer server_;
-  os::mapEnvironment env_;
+  testing::mapEnvironment env_;
   http::curlClient client_{env_, {}};
 };
 

@@ -21,6 +21,7 @@
 #include "support/credentials_folder.h"
 #include "support/file_size_limit.h"
 #include "support/oauth_server.h"
+#include "support/fakes.h"
 
 namespace tw::account {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(AccessTokenTest, NoUsableRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(files::join(tmp_.path(), "tarnwick"));
-    env_ = os::mapEnvironment(
+    env_ = testing::mapEnvironment(
         {{"XDG_CONFIG_HOME", tmp_.path()}, {"HOME", tmp_.path()}, {"AppData", tmp_.path()}});
     c.SetUp();
     auto got = accessToken(server_.origin(), deps());

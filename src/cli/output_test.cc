@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/cli.h"
+#include "support/fakes.h"
 
 namespace tw::cli {
 namespace {
@@ -158,7 +159,7 @@ TEST(SetupFile, NeverFollowsALink) {
 #endif
 
 TEST(Print, IndentedWithOneLineFeed) {
-  os::stringStream out;
+  testing::stringStream out;
   auto v = json::parse(R"({"b":1,"a":"<x>","big":1e21,"small":0.0000001})");
   ASSERT_TRUE(v);
   ASSERT_TRUE(print(out, json::sorted(*v)));

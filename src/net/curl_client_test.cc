@@ -13,6 +13,7 @@
 
 #include "support/closing_server.h"
 #include "support/gate.h"
+#include "support/fakes.h"
 
 namespace tw::http {
 namespace {
@@ -232,7 +233,7 @@ class HttpClientTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  os::mapEnvironment env_;
+  testing::mapEnvironment env_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -651,7 +652,7 @@ TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
 // service may have acted on the first.
 TEST(HttpClientResend, RequestIsSentOnce) {
   testing::closingServer server("second", [](const std::string&) { return "{}"; });
-  os::mapEnvironment env;
+  testing::mapEnvironment env;
   curlClient client(env, {});
   const std::string url = server.origin() + "/mcp";
   outcome first = fetch(client, request{"POST", url, {}, "first"});

@@ -15,6 +15,7 @@
 
 #include "net/http.h"
 #include "support/cli.h"
+#include "support/fakes.h"
 
 namespace tw::http {
 namespace {
@@ -68,7 +69,7 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    os::mapEnvironment env(c.Env);
+    testing::mapEnvironment env(c.Env);
     curlClient client(env, {});
     std::string body;
     auto got = client.send(request{"GET", url, {}, {}}, [&](std::string_view piece) {
@@ -107,7 +108,7 @@ TEST(HttpClientTrust, CertificatesThatAreNoFilesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
-    os::mapEnvironment env({{c.Variable, c.Value}});
+    testing::mapEnvironment env({{c.Variable, c.Value}});
     curlClient client(env, {});
     auto got = client.send(request{"GET", url, {}, {}}, [](std::string_view) { return true; });
     ASSERT_FALSE(got);

@@ -10,6 +10,7 @@
 #include "net/http.h"
 #include "os/stream.h"
 #include "text/secrets.h"
+#include "support/fakes.h"
 
 namespace tw::http {
 namespace {
@@ -49,9 +50,9 @@ class HttpTraceTest : public ::testing::Test {
 
   // The trace of a token exchange and a tool call at the given level.
   std::string traced(std::optional<std::string> debug, bool withStream = true) {
-    os::mapEnvironment env;
+    testing::mapEnvironment env;
     if (debug) env.set("TARNWICK_DEBUG", *debug);
-    os::stringStream trace;
+    testing::stringStream trace;
     clientOptions options;
     if (withStream) options.Trace = &trace;
     curlClient client(env, options);
@@ -129,9 +130,9 @@ TEST_F(HttpTraceTest, Levels) {
 }
 
 TEST_F(HttpTraceTest, FailedExchange) {
-  os::mapEnvironment env;
+  testing::mapEnvironment env;
   env.set("TARNWICK_DEBUG", "1");
-  os::stringStream trace;
+  testing::stringStream trace;
   curlClient client(env, {.Trace = &trace});
   TearDown();
   SetUp();  // a fresh server, so that the old port is free

@@ -1,4 +1,5 @@
 #include "net/proxy.h"
+#include "support/fakes.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ struct selectionCase {
 // The proxy chosen under the case's environment, and where libcurl goes
 // first with it: the proxy's address, or the host's own.
 void expectSelection(const selectionCase& c) {
-  os::mapEnvironment env(c.Env);
+  testing::mapEnvironment env(c.Env);
   std::string label = std::string(c.Scheme) + "://" + c.Host + ":" + c.Port;
   for (const auto& [k, v] : c.Env) label += " " + k + "=" + v;
   SCOPED_TRACE(label);

@@ -14,6 +14,7 @@
 #include "support/cli.h"
 #include "support/file_size_limit.h"
 #include "support/held_file.h"
+#include "support/fakes.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ const configDirCase kConfigDirCases[] = {
 TEST(FilesTest, UserConfigDir) {
   for (const auto& c : kConfigDirCases) {
     SCOPED_TRACE(c.Name);
-    auto dir = userConfigDir(os::mapEnvironment(c.Vars));
+    auto dir = userConfigDir(testing::mapEnvironment(c.Vars));
     if (c.Want) {
       ASSERT_TRUE(dir) << dir.error().message();
       EXPECT_EQ(*dir, c.Want);

@@ -1,4 +1,5 @@
 #include "os/process.h"
+#include "support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ const struct browserCase {
 TEST(ProcessTest, BrowserCommand) {
   for (const auto& c : kBrowserCases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(browserCommand(os::mapEnvironment(c.Vars), kURL), c.Want);
+    EXPECT_EQ(browserCommand(testing::mapEnvironment(c.Vars), kURL), c.Want);
   }
 }
 

@@ -1,5 +1,5 @@
 // Output streams behind a small interface: the real standard output and
-// error, or a string for tests.
+// error, or another stream a caller supplies.
 #pragma once
 
 #include <cstdio>
@@ -27,16 +27,6 @@ class stdStream : public stream {
  private:
   std::FILE* file_;
   std::string name_;
-};
-
-// Collects everything written, for tests.
-class stringStream : public stream {
- public:
-  status write(std::string_view data) override {
-    Text += data;
-    return {};
-  }
-  std::string Text;
 };
 
 }  // namespace tw::os

@@ -13,6 +13,7 @@
 #include "os/env.h"
 #include "support/session_fixture.h"
 #include "support/closing_server.h"
+#include "support/fakes.h"
 
 namespace tw::session {
 namespace {
@@ -81,7 +82,7 @@ class ProtocolClientTest : public ::testing::Test {
     }
   }
 
-  os::mapEnvironment env;
+  testing::mapEnvironment env;
   sessionLimits limits;
   http::curlClient http{env, http::clientOptions{limits.HTTP, nullptr}};
   clientTransport transport{http};

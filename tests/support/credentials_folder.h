@@ -16,6 +16,7 @@
 #include "os/files.h"
 #include "support/cli.h"
 #include "text/secrets.h"
+#include "support/fakes.h"
 
 namespace tw::testing {
 
@@ -63,7 +64,7 @@ class CredentialsFolderTest : public ::testing::Test {
   std::string contents() const { return contentsOf(file()); }
 
   tempDir tmp_;
-  os::mapEnvironment env_;
+  testing::mapEnvironment env_;
   text::knownSecrets secrets_;
   account::dependencies deps_;
 

@@ -17,6 +17,7 @@
 #include "os/env.h"
 #include "session/session.h"
 #include "support/mcp_server.h"
+#include "support/fakes.h"
 
 namespace tw::session {
 
@@ -77,7 +78,7 @@ class SessionTest : public ::testing::Test {
     return (*session)->perform(name, args);
   }
 
-  os::mapEnvironment env;
+  testing::mapEnvironment env;
   http::curlClient client{env, {}};
   sessionLimits limits;
   signals::interrupt* interrupts = nullptr;

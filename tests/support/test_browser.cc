@@ -4,6 +4,7 @@
 #include "support/test_browser.h"
 
 #include "os/env.h"
+#include "support/fakes.h"
 
 namespace tw::testing {
 
@@ -15,7 +16,7 @@ std::optional<std::string> page::header(const std::string& name) const {
 
 page testBrowser::fetch(const std::string& method, const std::string& url) {
   // No proxies: the pages are on 127.0.0.1.
-  static const os::mapEnvironment env;
+  static const testing::mapEnvironment env;
   http::curlClient client(env, http::clientOptions{});
   http::request request;
   request.Method = method;

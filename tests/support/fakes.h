@@ -1,13 +1,13 @@
-// An HTTP client that makes no exchange: each send records the request and
-// plays the next scripted reply to the caller's sinks, its body in pieces
-// of a chosen size, or fails with the scripted error. For the layers above
-// the network, where the rules under test are about replies and a loopback
-// server adds nothing.
+// The test doubles of the program's interfaces: an environment of fixed
+// variables, a stream that collects what is written, and an HTTP client
+// that plays scripted replies.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +15,42 @@
 #include <vector>
 
 #include "net/http.h"
+#include "os/env.h"
+#include "os/stream.h"
 #include "text/error.h"
 
 namespace tw::testing {
+
+// A fixed set of variables.
+class mapEnvironment : public os::environment {
+ public:
+  mapEnvironment() = default;
+  explicit mapEnvironment(std::map<std::string, std::string, std::less<>> vars)
+      : vars_(std::move(vars)) {}
+  std::optional<std::string> get(std::string_view name) const override {
+    auto it = vars_.find(name);
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+  void unset(std::string_view name) {
+    if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// Collects everything written.
+class stringStream : public os::stream {
+ public:
+  status write(std::string_view data) override {
+    Text += data;
+    return {};
+  }
+  std::string Text;
+};
+
 
 struct scriptedReply {
   int Status = 200;
@@ -30,6 +63,11 @@ struct scriptedReply {
   std::optional<error> Error;
 };
 
+// An HTTP client that makes no exchange: each send records the request and
+// plays the next scripted reply to the caller's sinks, its body in pieces
+// of a chosen size, or fails with the scripted error. For the layers above
+// the network, where the rules under test are about replies and a loopback
+// server adds nothing.
 class scriptedClient final : public http::httpClient {
  public:
   void reply(scriptedReply r) { replies_.push_back(std::move(r)); }
