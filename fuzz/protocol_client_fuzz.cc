@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "json/json.h"
-#include "session/bearer_transport.h"
 #include "session/client_answers.h"
 #include "session/protocol_client.h"
 #include "text/base64.h"
@@ -109,7 +108,7 @@ std::size_t threadCount() {
 // The service, played by the input. Exchanges of the client's own thread
 // take their reply from the input in order; answers, sent by background
 // workers in no fixed order, all get the same reply, chosen up front.
-class fakeService : public tw::session::transport {
+class fakeService final : public http::httpClient {
  public:
   fakeService(FuzzedDataProvider& in, std::size_t replyLimit)
       : in_(in), owner_(std::this_thread::get_id()), replyLimit_(replyLimit) {
@@ -118,10 +117,11 @@ class fakeService : public tw::session::transport {
 
   result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
                                    const http::headSink& onHead,
-                                   std::optional<http::clock::time_point>) const override {
+                                   std::optional<http::clock::time_point>) override {
     if (std::this_thread::get_id() != owner_) return answer(request, onHead);
     return exchange(request, onBody, onHead);
   }
+  std::chrono::milliseconds timeout() const override { return std::chrono::seconds(60); }
 
   // After each call: every answer is out, none is in flight.
   void checkSettled() const {
@@ -670,7 +670,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::size_t threadsBefore = threadCount();
   FuzzedDataProvider in(data, size);
   tw::session::sessionLimits limits;
-  limits.HTTP = 60s;
   limits.Answer = 5s;
   limits.Reply = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 4096)
                                   : tw::session::kReplyLimit;

@@ -54,7 +54,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.h"
+#include "net/curl_client.h"
+#include "net/tracing_client.h"
 #include "net/curl_errors.h"
 #include "net/http_trace.h"
 #include "net/proxy.h"
@@ -219,14 +220,13 @@ struct sent {
 
 sent sendThrough(const tw::testing::mapEnvironment& env, const std::string& url) {
   tw::testing::stringStream trace;
-  http::clientOptions options;
-  options.Timeout = 10s;
-  options.Trace = &trace;
   const http::request request{"POST", url, {{"Content-Type", "application/json"}}, "{}"};
   sent out;
   {
-    http::curlClient client(env, options);
-    const auto r = client.send(request, [](std::string_view) { return true; });
+    http::curlClient curl(env, 10s);
+    const tw::text::knownSecrets none;
+    http::tracingClient client(curl, trace, http::trace::level(env), none);
+    const auto r = client.roundTrip(request, [](std::string_view) { return true; });
     if (r) fault("an exchange succeeded inside the network namespace");
     out.Error = r.error().message();
   }

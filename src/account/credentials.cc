@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "account/token_client.h"
 #include "json/json.h"
 #include "os/files.h"
 #include "text/ascii.h"
@@ -63,13 +62,6 @@ status readInt64(const json::jsonValue& v, std::string_view member, std::int64_t
 }
 
 }  // namespace
-
-// Replies within their cap cannot make a record that would not read back:
-// a registration reply's client identifier and a token reply's two tokens,
-// each byte becoming at most six ("<" as \u003c, a stray byte as \ufffd),
-// plus the members' names and an int64, leave room for an origin of a
-// megabyte (the environment variable it comes from holds less).
-static_assert(kMaxRecordBytes >= 6 * 2 * kMaxReplyBytes + 6 * (std::size_t{1} << 20) + 128);
 
 result<std::string> configPath(const os::environment& env) {
   auto loc = locate(env);

@@ -8,6 +8,7 @@
 
 #include "account/callback.h"
 #include "account/credentials.h"
+#include "account/origin.h"
 #include "account/random_token.h"
 #include "account/token_client.h"
 #include "crypto/crypto.h"
@@ -62,7 +63,7 @@ std::string authorizationURL(std::string_view origin, const std::string& clientI
       {"code_challenge", {codeChallenge(verifier)}},
       {"code_challenge_method", {"S256"}},
       {"redirect_uri", {redirectURI}},
-      {"resource", {std::string(origin) + "/mcp"}},
+      {"resource", {toolEndpoint(origin)}},
       {"response_type", {"code"}},
       {"scope", {"settings:read settings:write"}},
       {"state", {state}},
@@ -118,7 +119,7 @@ status login(std::string_view origin, const dependencies& deps, os::stream& err,
       {"code_verifier", {verifier}},
       {"grant_type", {"authorization_code"}},
       {"redirect_uri", {redirectURI}},
-      {"resource", {std::string(origin) + "/mcp"}},
+      {"resource", {toolEndpoint(origin)}},
   };
   // The code is spent only once its tokens can be stored: the record's
   // lock is taken first (the new record waits for a renewal or sign-out

@@ -18,6 +18,7 @@
 #include "support/test_browser.h"
 #include "text/base64.h"
 #include "support/fakes.h"
+#include "net/curl_client.h"
 
 namespace tw::account {
 namespace {

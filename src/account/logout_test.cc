@@ -13,6 +13,7 @@
 #include "support/cli.h"
 #include "support/oauth_server.h"
 #include "support/fakes.h"
+#include "net/curl_client.h"
 
 namespace tw::account {
 namespace {

@@ -16,6 +16,8 @@ std::string baseURL(const os::environment& env) {
   return value;
 }
 
+std::string toolEndpoint(std::string_view origin) { return std::string(origin) + "/mcp"; }
+
 status validateBase(std::string_view origin) {
   auto parsed = url::parse(origin);
   if (!parsed) return fail(parsed.error());

@@ -23,4 +23,8 @@ std::string baseURL(const os::environment& env);
 // Performs no name resolution.
 status validateBase(std::string_view origin);
 
+// The tool endpoint of the service at origin (origin + "/mcp"): where the
+// tool session talks to it, and the resource its tokens are asked for.
+std::string toolEndpoint(std::string_view origin);
+
 }  // namespace tw::account

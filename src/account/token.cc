@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/credentials.h"
+#include "account/origin.h"
 #include "account/token_client.h"
 #include "signals/interrupt_hold.h"
 #include "net/http.h"
@@ -83,12 +84,11 @@ result<std::string> renewStored(std::string_view origin, const dependencies& dep
   if (auto ready = lock->prepareSave(updatedRecordBound(record)); !ready)
     return std::unexpected(ready.error());
 
-  const std::string originText(origin);
   const url::formValues form = {
       {"grant_type", {"refresh_token"}},
       {"client_id", {record.ClientID}},
       {"refresh_token", {record.Refresh}},
-      {"resource", {originText + "/mcp"}},
+      {"resource", {toolEndpoint(origin)}},
   };
   // Once the refresh token has gone out the service may have spent it: an
   // interrupt from here on waits until the renewed record is saved (the

@@ -49,7 +49,7 @@ result<json::jsonValue> requestJSON(http::httpClient& client, const http::reques
     body.append(piece);
     return true;
   };
-  auto response = client.send(request, sink);
+  auto response = client.roundTrip(request, sink);
   if (!response) return std::unexpected(response.error());
 
   // The body decides before the status does: a reply that is not a JSON

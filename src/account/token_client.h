@@ -15,6 +15,13 @@ namespace tw::account {
 // The cap on a reply body from an OAuth endpoint.
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
+// Replies within their cap cannot make a record that would not read back:
+// a registration reply's client identifier and a token reply's two tokens,
+// each byte becoming at most six ("<" as \u003c, a stray byte as \ufffd),
+// plus the members' names and an int64, leave room for an origin of a
+// megabyte (the environment variable it comes from holds less).
+static_assert(kMaxRecordBytes >= 6 * 2 * kMaxReplyBytes + 6 * (std::size_t{1} << 20) + 128);
+
 // Performs a prepared request as given (no headers added, redirects not
 // followed) and returns the reply's JSON object. The first JSON value of the
 // body, read within kMaxReplyBytes, decides before the status does: it must

@@ -18,6 +18,7 @@
 #include "support/cli.h"
 #include "support/credentials_folder.h"
 #include "support/fakes.h"
+#include "net/curl_client.h"
 
 namespace tw::account {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(TokenClientTest, RequestJSONNoReply) {
   auto got = requestJSON(client_, request);
   ASSERT_FALSE(got);
   // The HTTP client's error, unchanged.
-  auto direct = client_.send(request, [](std::string_view) { return true; });
+  auto direct = client_.roundTrip(request, [](std::string_view) { return true; });
   ASSERT_FALSE(direct);
   EXPECT_EQ(got.error().message(), direct.error().message());
 }
@@ -295,7 +296,7 @@ TEST_F(TokenClientTest, RequestJSONBodyBreaksOff) {
   });
   auto got = requestJSON(client_, post());
   ASSERT_FALSE(got);
-  auto direct = client_.send(post(), [](std::string_view) { return true; });
+  auto direct = client_.roundTrip(post(), [](std::string_view) { return true; });
   ASSERT_FALSE(direct);
   EXPECT_EQ(got.error().message(), direct.error().message());
   EXPECT_FALSE(got.error().is(errorKind::UnexpectedEof));

@@ -22,6 +22,7 @@
 #include "support/file_size_limit.h"
 #include "support/oauth_server.h"
 #include "support/fakes.h"
+#include "net/curl_client.h"
 
 namespace tw::account {
 namespace {

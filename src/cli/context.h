@@ -18,8 +18,7 @@ namespace tw::cli {
 
 struct runLimits {
   // One HTTP exchange with the service, reply body included: the limit of
-  // the run's HTTP client, which the tool session keeps as well (in place
-  // of session.HTTP).
+  // the run's HTTP client, which the tool session keeps as well.
   std::chrono::milliseconds HTTP{60000};
   account::accountLimits Account;
   session::sessionLimits Session;

@@ -6,7 +6,7 @@
 
 #include "json/json.h"
 #include "os/stream.h"
-#include "session/session.h"
+#include "session/tool_output.h"
 #include "text/error.h"
 
 namespace tw::cli {

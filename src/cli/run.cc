@@ -1,5 +1,8 @@
 #include "cli/run.h"
 
+#include <optional>
+#include <string_view>
+
 #include "account/login.h"
 #include "account/logout.h"
 #include "account/origin.h"
@@ -7,7 +10,9 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/usage.h"
-#include "net/http.h"
+#include "net/curl_client.h"
+#include "net/http_trace.h"
+#include "net/tracing_client.h"
 #include "session/session.h"
 
 namespace tw::cli {
@@ -15,15 +20,15 @@ namespace {
 
 // Performs a tool command once the token is in hand.
 status toolCommand(const std::vector<std::string>& words, const std::string& origin,
-                   const std::string& token, http::httpClient& client, const context& ctx) {
+                   const std::string& token, http::httpClient& client,
+                   const session::noteSink& note, const context& ctx) {
   auto invocation = command(words);
   if (!invocation) return std::unexpected(invocation.error());
 
   // The session stays open until this function returns, so the setup file
   // is written and the result printed while it is still open.
-  session::sessionLimits limits = ctx.Limits.Session;
-  limits.HTTP = ctx.Limits.HTTP;
-  auto session = session::toolSession::open(origin, token, client, limits, ctx.Interrupt);
+  auto session = session::toolSession::open(account::toolEndpoint(origin), token, client,
+                                            ctx.Limits.Session, ctx.Interrupt, note);
   if (!session) return std::unexpected(session.error());
   auto output = (*session)->perform(invocation->Name, invocation->Arguments);
   if (!output) return std::unexpected(output.error());
@@ -58,7 +63,14 @@ status run(const std::vector<std::string>& words, const context& ctx) {
   // sessions carry over from one to the next. When TARNWICK_DEBUG is set,
   // its exchanges are traced on the error stream, the run's secrets
   // replaced.
-  http::curlClient client(*ctx.Env, http::clientOptions{ctx.Limits.HTTP, ctx.Err, ctx.Secrets});
+  http::curlClient curl(*ctx.Env, ctx.Limits.HTTP);
+  const text::knownSecrets none;
+  std::optional<http::tracingClient> traced;
+  if (const int level = http::trace::level(*ctx.Env); level > 0)
+    traced.emplace(curl, *ctx.Err, level, ctx.Secrets ? *ctx.Secrets : none);
+  http::httpClient& client = traced ? static_cast<http::httpClient&>(*traced) : curl;
+  session::noteSink note;
+  if (traced) note = [&traced](std::string_view text) { traced->note(text); };
   const account::dependencies deps{ctx.Env, &client, ctx.Now, ctx.Secrets, ctx.Limits.Account};
 
   if (words[0] == "login") return account::login(origin, deps, *ctx.Err, ctx.OpenBrowser);
@@ -68,7 +80,7 @@ status run(const std::vector<std::string>& words, const context& ctx) {
   // when the words turn out to be wrong.
   auto token = account::accessToken(origin, deps);
   if (!token) return std::unexpected(token.error());
-  return toolCommand(words, origin, *token, client, ctx);
+  return toolCommand(words, origin, *token, client, note, ctx);
 }
 
 }  // namespace tw::cli

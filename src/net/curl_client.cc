@@ -1,4 +1,4 @@
-#include "net/http.h"
+#include "net/curl_client.h"
 
 #include <curl/curl.h>
 
@@ -55,26 +55,6 @@ using ascii::equalFold;
 using ascii::isToken;
 using ascii::lower;
 
-// The method as it leads an error message: "Post", "Get", "Delete".
-std::string methodTitle(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string out(1, method[0]);
-  out += lower(method.substr(1));
-  return out;
-}
-
-// The URL with the password of its user information, if any, replaced by
-// "***", so that messages never show it.
-std::string redacted(std::string_view url) { return trace::maskPassword(url, "***"); }
-
-// A failed exchange as the caller sees it: "Post \"URL\": reason".
-error exchangeError(std::string_view method, std::string_view url, std::string_view reason,
-                    errorKind kind = errorKind::None) {
-  return error(methodTitle(method) + " " + text::quote(redacted(url)) + ": " + std::string(reason), kind);
-}
-
-std::unexpected<error> interruptedError() { return fail("interrupted", errorKind::Interrupted); }
-
 CURLcode globalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -112,7 +92,6 @@ struct exchange {
   bool HeadTooLarge = false;  // it passed kMaxHeadBytes
   std::exception_ptr Thrown;
   std::size_t Received = 0;  // body bytes, those after a stop included
-  std::string* Traced = nullptr;  // collects the body for the trace
   std::string_view Upload;  // the request body
   std::size_t Uploaded = 0;  // of it, the bytes handed to libcurl
   bool ResendRefused = false;  // libcurl wanted to send it again
@@ -191,8 +170,6 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<exchange*>(user);
   const size_t n = size * count;
   x.Received += n;
-  if (x.Traced && x.Traced->size() < trace::kBodyLimit)
-    x.Traced->append(data, std::min(n, trace::kBodyLimit - x.Traced->size()));
   // After a stop the rest is read and dropped.
   if (n == 0 || x.Response.Stopped || !x.OnBody || !*x.OnBody) return n;
   // Any count other than n makes the transfer fail at once.
@@ -286,28 +263,6 @@ std::string headerLine(const headerField& h) {
   return h.Name + ": " + h.Value;
 }
 
-}  // namespace
-
-void request::setHeader(std::string_view name, std::string value) {
-  std::erase_if(Headers, [&](const headerField& h) { return equalFold(h.Name, name); });
-  Headers.push_back({std::string(name), std::move(value)});
-}
-
-std::optional<std::string> response::header(std::string_view name) const {
-  for (const auto& h : Headers)
-    if (equalFold(h.Name, name)) return h.Value;
-  return std::nullopt;
-}
-
-std::string response::mediaType() const {
-  std::string value = header("Content-Type").value_or("");
-  std::string_view v(value);
-  v = ascii::trim(v.substr(0, v.find(';')), ascii::kSpaces);
-  return lower(v);
-}
-
-namespace {
-
 // Sets libcurl options on one handle and keeps the first failure, so that
 // an option this libcurl lacks fails the request instead of being ignored.
 // TW_SETOPT keeps libcurl's compile-time checks of the value's type.
@@ -389,7 +344,6 @@ struct outcome {
   bool DeadlinePassed = false;  // the caller's deadline ended it
   bool NoReply = false;         // closed before any reply to a request not to be sent twice
   std::string Reason;           // why it failed, when it failed otherwise
-  std::chrono::milliseconds Took{};
 };
 
 }  // namespace
@@ -397,8 +351,7 @@ struct outcome {
 struct curlClient::implState {
   proxyConfig Proxies;
   sys::trust Trust;
-  clientOptions Options;
-  int TraceLevel = 0;  // 0 when there is no trace stream
+  std::chrono::milliseconds Timeout;
   // DNS answers and TLS sessions are shared by all handles of the client.
   // Connections are not: libcurl does not support one connection cache used
   // by several threads at once, so each slot keeps its own, and the most
@@ -407,9 +360,6 @@ struct curlClient::implState {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> Locks;
   std::mutex PoolMutex;
   std::vector<slot> Idle;
-  std::mutex TraceMutex;
-  const text::knownSecrets None;  // when the options name no secrets
-  const text::knownSecrets& secrets() const { return Options.Secrets ? *Options.Secrets : None; }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<implState*>(user)->Locks[static_cast<std::size_t>(data)].lock();
@@ -455,12 +405,6 @@ struct curlClient::implState {
     if (s.Easy) curl_easy_cleanup(s.Easy);
   }
 
-  void trace(const std::string& lines) {
-    if (TraceLevel == 0 || lines.empty()) return;
-    std::lock_guard guard(TraceMutex);
-    (void)Options.Trace->write(lines);
-  }
-
   result<prepared> validate(const request& request, const std::string& method,
                             std::optional<clock::time_point> deadline) const;
   curl_slist* headerList(const request& request) const;
@@ -469,15 +413,14 @@ struct curlClient::implState {
   CURLcode perform(const slot& s, exchange& x) const;
   outcome run(const slot& s, exchange& x, const prepared& p, const char* errbuf) const;
   result<response> conclude(const request& request, const std::string& method, exchange& x,
-                            const std::string& tracedBody, const outcome& o);
+                            const outcome& o);
 };
 
-curlClient::curlClient(const os::environment& env, clientOptions options)
+curlClient::curlClient(const os::environment& env, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<implState>()) {
   impl_->Proxies = proxyConfig::fromEnvironment(env);
   impl_->Trust = sys::trustFrom(env);
-  impl_->Options = options;
-  if (options.Trace) impl_->TraceLevel = trace::level(env);
+  impl_->Timeout = timeout;
   if (globalInit() != CURLE_OK) return;
   impl_->Share = curl_share_init();
   if (!impl_->Share) return;
@@ -506,10 +449,10 @@ result<prepared> curlClient::implState::validate(const request& request, const s
   p.Method = method;
   // The limit of this exchange: the client's timeout or what is left until
   // the deadline, whichever is shorter.
-  p.LimitMs = Options.Timeout.count() > 0 ? Options.Timeout.count() : 0;
+  p.LimitMs = Timeout.count() > 0 ? Timeout.count() : 0;
   if (deadline) {
     auto now = clock::now();
-    if (*deadline <= now) return fail("context deadline exceeded", errorKind::DeadlineExceeded);
+    if (*deadline <= now) return fail(deadlineExceededError());
     long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
     if (p.LimitMs == 0 || left < p.LimitMs) {
       p.LimitMs = left;
@@ -687,9 +630,7 @@ error readTimeoutError(std::string_view method, std::string_view url) {
 outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p,
                           const char* errbuf) const {
   outcome o;
-  const auto started = clock::now();
   o.Rc = perform(s, x);
-  o.Took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
   o.DeadlinePassed = o.Rc == CURLE_OPERATION_TIMEDOUT && p.DeadlineRules;
   // A refused stream fails with the receive error that started the retry
   // rather than with the refused rewind (CURLE_SEND_FAIL_REWIND).
@@ -716,44 +657,31 @@ outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p
   return o;
 }
 
-// The result of a finished exchange, traced: the reply, even one a sink
-// stopped, or the failure.
+// The result of a finished exchange: the reply, even one a sink stopped,
+// or the failure.
 result<response> curlClient::implState::conclude(const request& request, const std::string& method,
-                                        exchange& x, const std::string& tracedBody,
-                                        const outcome& o) {
+                                                 exchange& x, const outcome& o) {
   if (x.Response.Stopped || o.Rc == CURLE_OK) {
-    if (TraceLevel)
-      trace(trace::replyLines(x.Response, tracedBody, x.Received, o.Took, TraceLevel, secrets()));
+    x.Response.BodySize = x.Received;
     return std::move(x.Response);
   }
-  if (o.DeadlinePassed) {
-    if (TraceLevel) trace(trace::failureLines("context deadline exceeded", o.Took, secrets()));
-    return fail("context deadline exceeded", errorKind::DeadlineExceeded);
-  }
-  if (x.Interrupted) {
-    if (TraceLevel) trace(trace::failureLines("interrupted", o.Took, secrets()));
-    return interruptedError();
-  }
-  if (TraceLevel) {
-    // The message with the URL's secrets redacted as well.
-    trace(trace::failureLines(
-        methodTitle(method) + " " + text::quote(trace::redactURL(request.URL)) + ": " + o.Reason, o.Took,
-        secrets()));
-  }
+  if (o.DeadlinePassed) return fail(deadlineExceededError());
+  if (x.Interrupted) return fail(interruptedError());
   return fail(exchangeError(method, request.URL, o.Reason,
                             o.NoReply ? errorKind::NoReply : errorKind::None));
 }
 
-result<response> curlClient::send(const request& request, const bodySink& onBody,
-                              const headSink& onHead,
-                              std::optional<clock::time_point> deadline) {
+result<response> curlClient::roundTrip(request request, const bodySink& onBody,
+                                       const headSink& onHead,
+                                       std::optional<clock::time_point> deadline) {
   const std::string method = request.Method.empty() ? "GET" : request.Method;
   auto failure = [&](std::string_view reason) {
     return fail(exchangeError(method, request.URL, reason));
   };
 
-  if (request.Interrupt && request.Interrupt->raised() && request.InterruptGrace <= std::chrono::milliseconds::zero())
-    return interruptedError();
+  if (request.Interrupt && request.Interrupt->raised() &&
+      request.InterruptGrace <= std::chrono::milliseconds::zero())
+    return fail(interruptedError());
   auto prepared = impl_->validate(request, method, deadline);
   if (!prepared) {
     if (prepared.error().is(errorKind::DeadlineExceeded)) return std::unexpected(prepared.error());
@@ -770,8 +698,6 @@ result<response> curlClient::send(const request& request, const bodySink& onBody
   x.OnHead = &onHead;
   x.Interrupt = request.Interrupt;
   x.InterruptGrace = request.InterruptGrace;
-  std::string tracedBody;
-  if (impl_->TraceLevel >= 2) x.Traced = &tracedBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   if (std::string bad = impl_->setOptions(slot->Easy, request, *prepared, headers.get(), x, errbuf);
       !bad.empty()) {
@@ -779,16 +705,12 @@ result<response> curlClient::send(const request& request, const bodySink& onBody
     return failure(bad);
   }
 
-  impl_->trace(impl_->TraceLevel ? trace::requestLines(request, impl_->TraceLevel, impl_->secrets())
-                                 : "");
   const outcome outcome = impl_->run(*slot, x, *prepared, errbuf);
   impl_->release(*slot);
   if (x.Thrown) std::rethrow_exception(x.Thrown);
-  return impl_->conclude(request, method, x, tracedBody, outcome);
+  return impl_->conclude(request, method, x, outcome);
 }
 
-void curlClient::note(std::string_view text) {
-  if (impl_->TraceLevel) impl_->trace(trace::noteLines(text, impl_->secrets()));
-}
+std::chrono::milliseconds curlClient::timeout() const { return impl_->Timeout; }
 
 }  // namespace tw::http

@@ -1,4 +1,4 @@
-#include "net/http.h"
+#include "net/curl_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -38,7 +38,7 @@ struct outcome {
 outcome fetch(httpClient& client, request request,
               std::optional<clock::time_point> deadline = std::nullopt) {
   outcome out;
-  out.Result = client.send(
+  out.Result = client.roundTrip(
       request,
       [&](std::string_view piece) {
         out.Body += piece;
@@ -471,7 +471,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
 TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
   curlClient client(env_, {});
   std::string body;
-  auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
+  auto result = client.roundTrip(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
     if (body.find("data: one\n\n") != std::string::npos) streamGate_.open();
     return true;
@@ -487,7 +487,7 @@ TEST_F(HttpClientTest, SinkStopsTheExchange) {
     SCOPED_TRACE(inHead ? "head" : "body");
     curlClient client(env_, {});
     std::string body;
-    auto result = client.send(
+    auto result = client.roundTrip(
         get(url("/stream")),
         [&](std::string_view piece) {
           body += piece;
@@ -531,7 +531,7 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
     }
     curlClient client(env_, {});
     std::string body;
-    auto stopped = client.send(
+    auto stopped = client.roundTrip(
         request{"POST", url(c.Path), {}, "{}"},
         [&](std::string_view piece) {
           body += piece;
@@ -553,7 +553,7 @@ TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
   // does only after send returned: send must not wait for the stream's end.
   curlClient client(env_, {});
   std::string body;
-  auto result = client.send(get(url("/stream")), [&](std::string_view piece) {
+  auto result = client.roundTrip(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
     return false;
   });

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "net/http.h"
+#include "net/curl_client.h"
 #include "support/cli.h"
 #include "support/fakes.h"
 
@@ -72,7 +72,7 @@ TEST(HttpClientTrust, CertificateVariablesReplaceTheSystemsAuthorities) {
     testing::mapEnvironment env(c.Env);
     curlClient client(env, {});
     std::string body;
-    auto got = client.send(request{"GET", url, {}, {}}, [&](std::string_view piece) {
+    auto got = client.roundTrip(request{"GET", url, {}, {}}, [&](std::string_view piece) {
       body += piece;
       return true;
     });
@@ -110,7 +110,7 @@ TEST(HttpClientTrust, CertificatesThatAreNoFilesAreRefused) {
     SCOPED_TRACE(c.Value);
     testing::mapEnvironment env({{c.Variable, c.Value}});
     curlClient client(env, {});
-    auto got = client.send(request{"GET", url, {}, {}}, [](std::string_view) { return true; });
+    auto got = client.roundTrip(request{"GET", url, {}, {}}, [](std::string_view) { return true; });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Get \"" + url + "\": " + c.Error);
   }

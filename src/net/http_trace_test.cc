@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "json/json.h"
-#include "net/http.h"
+#include "net/curl_client.h"
+#include "net/tracing_client.h"
 #include "os/stream.h"
 #include "text/secrets.h"
 #include "support/fakes.h"
@@ -53,9 +54,12 @@ class HttpTraceTest : public ::testing::Test {
     testing::mapEnvironment env;
     if (debug) env.set("TARNWICK_DEBUG", *debug);
     testing::stringStream trace;
-    clientOptions options;
-    if (withStream) options.Trace = &trace;
-    curlClient client(env, options);
+    curlClient curl(env);
+    const text::knownSecrets none;
+    std::optional<tracingClient> tracer;
+    if (const int level = trace::level(env); withStream && level > 0)
+      tracer.emplace(curl, trace, level, none);
+    httpClient& client = tracer ? static_cast<httpClient&>(*tracer) : curl;
     request token{"POST",
                   origin() + "/token?code=SEKRIT-code&state=SEKRIT-state&x=1",
                   {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -68,7 +72,7 @@ class HttpTraceTest : public ::testing::Test {
                   {"Mcp-Session-Id", "s\x1b[1"}},
                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{"refresh_token":"SEKRIT-refresh"}}})"};
     for (const request& r : {token, call}) {
-      auto result = client.send(r, [](std::string_view) { return true; });
+      auto result = client.roundTrip(r, [](std::string_view) { return true; });
       EXPECT_TRUE(result) << result.error().message();
     }
     return trace.Text;
@@ -133,11 +137,14 @@ TEST_F(HttpTraceTest, FailedExchange) {
   testing::mapEnvironment env;
   env.set("TARNWICK_DEBUG", "1");
   testing::stringStream trace;
-  curlClient client(env, {.Trace = &trace});
+  curlClient curl(env);
+  const text::knownSecrets none;
+  tracingClient client(curl, trace, trace::level(env), none);
   TearDown();
   SetUp();  // a fresh server, so that the old port is free
   const std::string target = "http://127.0.0.1:1/x?token=SEKRIT-access";
-  auto result = client.send(request{"GET", target, {}, {}}, [](std::string_view) { return true; });
+  auto result =
+      client.roundTrip(request{"GET", target, {}, {}}, [](std::string_view) { return true; });
   ASSERT_FALSE(result);
   EXPECT_EQ(untimed(trace.Text),
             "> GET http://127.0.0.1:1/x?token=[redacted]\n"

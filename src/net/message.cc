@@ -1,6 +1,45 @@
-#include "net/http.h"
+#include "net/message.h"
+
+#include <algorithm>
+
+#include "net/http_trace.h"
+#include "text/ascii.h"
+#include "text/quote.h"
 
 namespace tw::http {
+
+void request::setHeader(std::string_view name, std::string value) {
+  std::erase_if(Headers, [&](const headerField& h) { return ascii::equalFold(h.Name, name); });
+  Headers.push_back({std::string(name), std::move(value)});
+}
+
+std::optional<std::string> response::header(std::string_view name) const {
+  for (const auto& h : Headers)
+    if (ascii::equalFold(h.Name, name)) return h.Value;
+  return std::nullopt;
+}
+
+std::string response::mediaType() const {
+  std::string value = header("Content-Type").value_or("");
+  std::string_view v(value);
+  v = ascii::trim(v.substr(0, v.find(';')), ascii::kSpaces);
+  return ascii::lower(v);
+}
+
+std::string methodTitle(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(1, method[0]);
+  out += ascii::lower(method.substr(1));
+  return out;
+}
+
+error exchangeError(std::string_view method, std::string_view url, std::string_view reason,
+                    errorKind kind) {
+  return error(methodTitle(method) + " " + text::quote(trace::maskPassword(url, "***")) + ": " +
+                   std::string(reason),
+               kind);
+}
+
 
 std::string_view reasonPhrase(int status) {
   switch (status) {

@@ -87,9 +87,6 @@ class pendingReplace {
   // fails, the error is the last try's. A second call fails.
   status commit(std::string_view data, const replaceWait& wait = {});
 
-  // The temporary file's path.
-  const std::string& tempPath() const { return temp_; }
-
  private:
   friend result<pendingReplace> prepareReplace(const std::string& path, std::size_t reserve);
   // Creates the temporary file for path.

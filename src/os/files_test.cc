@@ -99,6 +99,14 @@ class FilesDirTest : public ::testing::Test {
     return out;
   }
 
+  // The temporary file of a prepared replacement: the one name in the
+  // test's folder other than target's.
+  std::string pendingFile(const std::string& target) const {
+    for (const auto& n : names())
+      if (n != target) return path(n);
+    return {};
+  }
+
 #ifdef _WIN32
   void makeReadOnly(const std::string& name) {
     ASSERT_TRUE(SetFileAttributesA(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
@@ -547,7 +555,8 @@ TEST_F(FilesDirTest, ReplacementGivesUpOnAHolderAtTheLimit) {
   {
     auto pending = prepareReplace(path("credentials.json"), 0);
     ASSERT_TRUE(pending) << pending.error().message();
-    const std::string head = "rename " + pending->tempPath() + " " + path("credentials.json") + ": ";
+    const std::string head =
+        "rename " + pendingFile("credentials.json") + " " + path("credentials.json") + ": ";
     pauseLog log;
     auto st = pending->commit("new", {std::chrono::milliseconds(0),
                                       [&](std::chrono::milliseconds p) { log.Pauses.push_back(p); }});
@@ -565,13 +574,14 @@ TEST_F(FilesDirTest, ReplacementGivesUpOnAHolderAtTheLimit) {
     SCOPED_TRACE(w.Limit.count());
     auto pending = prepareReplace(path("credentials.json"), 0);
     ASSERT_TRUE(pending) << pending.error().message();
+    const std::string temp = pendingFile("credentials.json");
     pauseLog log;
     replaceWait wait{w.Limit, nullptr};
     if (!w.Sleep) wait.Pause = [&](std::chrono::milliseconds p) { log.Pauses.push_back(p); };
     auto st = pending->commit("new", wait);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "rename " + pending->tempPath() + " " + path("credentials.json") + ": " + reason);
+              "rename " + temp + " " + path("credentials.json") + ": " + reason);
     if (!w.Sleep) {
       EXPECT_EQ(log.total(), w.Limit);
     }
@@ -587,12 +597,13 @@ TEST_F(FilesDirTest, ReplacementDoesNotWaitForAFolder) {
   ASSERT_TRUE(makeDirs(path("folder"), 0700));
   auto pending = prepareReplace(path("folder"), 0);
   ASSERT_TRUE(pending) << pending.error().message();
+  const std::string temp = pendingFile("folder");
   pauseLog log;
   auto st = pending->commit("new", {kReplaceWait, [&](std::chrono::milliseconds p) {
                                       log.Pauses.push_back(p);
                                     }});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("rename " + pending->tempPath() + " " +
+  EXPECT_TRUE(st.error().message().starts_with("rename " + temp + " " +
                                                path("folder") + ": "))
       << st.error().message();
   EXPECT_TRUE(log.Pauses.empty());
@@ -694,7 +705,7 @@ TEST_F(FilesDirTest, PreparedReplacement) {
   {
     auto pending = prepareReplace(path("credentials.json"), 4096);
     ASSERT_TRUE(pending) << pending.error().message();
-    EXPECT_EQ(std::filesystem::file_size(pending->tempPath()), 4096u);
+    EXPECT_EQ(std::filesystem::file_size(pendingFile("credentials.json")), 4096u);
     EXPECT_EQ(contents("credentials.json"), "old");
   }
   EXPECT_EQ(names(), std::vector<std::string>{"credentials.json"});

@@ -45,11 +45,6 @@ bool answerWorkers::drain(clock::time_point deadline) {
   return false;
 }
 
-std::size_t answerWorkers::peakRunning() const {
-  std::lock_guard lock(mutex_);
-  return peak_;
-}
-
 void answerWorkers::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -57,7 +52,7 @@ void answerWorkers::work() {
     if (stopping_) return;
     workerTask task = std::move(queue_.front());
     queue_.pop_front();
-    peak_ = std::max(peak_, ++running_);
+    ++running_;
     lock.unlock();
     changed_.notify_all();  // room in the queue
     task();

@@ -40,9 +40,6 @@ class answerWorkers {
   // false when tasks were left undone (they are dropped).
   bool drain(clock::time_point deadline);
 
-  // The most tasks that ever ran at the same moment.
-  std::size_t peakRunning() const;
-
  private:
   void work();
 
@@ -51,7 +48,7 @@ class answerWorkers {
   std::condition_variable changed_;
   std::deque<workerTask> queue_;
   std::vector<std::thread> threads_;
-  std::size_t running_ = 0, peak_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace tw::session {
@@ -15,13 +17,17 @@ TEST(AnswerWorkersTest, WorkersAndQueueStayBounded) {
   std::mutex mu;
   std::condition_variable changed;
   int started = 0, done = 0;
+  // Tasks running at once, and the most that ever did.
+  std::size_t running = 0, peak = 0;
   bool open = false;
   const auto task = [&] {
     std::unique_lock lock(mu);
     ++started;
+    peak = std::max(peak, ++running);
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
     ++done;
+    --running;
   };
   const auto far = clock::now() + std::chrono::minutes(5);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(workers.post(task, far));
@@ -40,13 +46,13 @@ TEST(AnswerWorkersTest, WorkersAndQueueStayBounded) {
   changed.notify_all();
   EXPECT_TRUE(workers.drain(far));
   EXPECT_EQ(done, 2);
-  EXPECT_EQ(workers.peakRunning(), 2u);
+  EXPECT_EQ(peak, 2u);
 
   // After a drain the same workers take new tasks; every one runs.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(workers.post(task, far));
   EXPECT_TRUE(workers.drain(far));
   EXPECT_EQ(done, 22);
-  EXPECT_EQ(workers.peakRunning(), 2u);
+  EXPECT_EQ(peak, 2u);
 }
 
 }  // namespace

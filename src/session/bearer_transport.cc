@@ -2,15 +2,9 @@
 
 namespace tw::session {
 
-result<http::response> clientTransport::roundTrip(
-    http::request request, const http::bodySink& onBody, const http::headSink& onHead,
-    std::optional<http::clock::time_point> deadline) const {
-  return client_.send(request, onBody, onHead, deadline);
-}
-
 result<http::response> bearerTransport::roundTrip(
     http::request request, const http::bodySink& onBody, const http::headSink& onHead,
-    std::optional<http::clock::time_point> deadline) const {
+    std::optional<http::clock::time_point> deadline) {
   // The caller's deadline passes on unchanged (none means never cancelled).
   request.setHeader("Authorization", "Bearer " + Token);
   return base_.roundTrip(std::move(request), onBody, onHead, deadline);

@@ -6,11 +6,11 @@ namespace tw::session {
 namespace {
 
 // Records what reaches the transport behind the bearer transport.
-class recordingTransport : public transport {
+class recordingTransport final : public http::httpClient {
  public:
   result<http::response> roundTrip(http::request request, const http::bodySink&,
                                    const http::headSink&,
-                                   std::optional<http::clock::time_point> deadline) const override {
+                                   std::optional<http::clock::time_point> deadline) override {
     SeenBody = request.Body.data();
     Seen = request;
     SeenDeadline = deadline;
@@ -19,9 +19,10 @@ class recordingTransport : public transport {
     r.Status = 204;
     return r;
   }
-  mutable http::request Seen;
-  mutable const char* SeenBody = nullptr;  // where the body's bytes were
-  mutable std::optional<http::clock::time_point> SeenDeadline;
+  std::chrono::milliseconds timeout() const override { return std::chrono::seconds(7); }
+  http::request Seen;
+  const char* SeenBody = nullptr;  // where the body's bytes were
+  std::optional<http::clock::time_point> SeenDeadline;
   std::optional<error> Failure;
 };
 
@@ -37,7 +38,7 @@ std::vector<std::string> values(const http::request& r, std::string_view name) {
 
 TEST(BearerTransport, SetsTheTokenReplacingEarlierValues) {
   recordingTransport base;
-  const bearerTransport bearer(" tok en ", base);
+  bearerTransport bearer(" tok en ", base);
   http::request request;
   request.Method = "POST";
   request.URL = "http://127.0.0.1:1/mcp";
@@ -64,7 +65,7 @@ TEST(BearerTransport, SetsTheTokenReplacingEarlierValues) {
 // reaches the transport behind with its body where it was, never copied.
 TEST(BearerTransport, MovedRequestKeepsItsBody) {
   recordingTransport base;
-  const bearerTransport bearer("t", base);
+  bearerTransport bearer("t", base);
   http::request request;
   request.Body = std::string(1 << 20, 'x');
   const char* body = request.Body.data();
@@ -76,7 +77,7 @@ TEST(BearerTransport, MovedRequestKeepsItsBody) {
 TEST(BearerTransport, WithoutDeadlineAndErrorsPassThrough) {
   recordingTransport base;
   base.Failure = error("Post \"http://x/mcp\": connection refused");
-  const bearerTransport bearer("t", base);
+  bearerTransport bearer("t", base);
   auto reply = bearer.roundTrip(http::request{}, nullptr, nullptr, std::nullopt);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Post \"http://x/mcp\": connection refused");

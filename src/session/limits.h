@@ -13,9 +13,6 @@ namespace tw::session {
 inline constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
 
 struct sessionLimits {
-  // One HTTP exchange: the limit of the HTTP client the session is given,
-  // which the session keeps while it waits inside a reply.
-  std::chrono::milliseconds HTTP{60000};
   // The handshake and the operation together.
   std::chrono::milliseconds Session{90000};
   // An answer to a request from the service, until the service

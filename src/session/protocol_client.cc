@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
 
-error interruptedError() { return error("interrupted", errorKind::Interrupted); }
 
 bool stopAtHead(const http::response&) { return false; }
 
@@ -63,13 +62,13 @@ error callingError(std::string_view method, error cause) {
   return error::wrap("calling " + text::quote(method) + ": ", std::move(cause));
 }
 
-protocolClient::protocolClient(const transport& transport, std::string endpoint,
+protocolClient::protocolClient(http::httpClient& client, std::string endpoint,
                                http::clock::time_point deadline, const sessionLimits& limits,
                                const signals::interrupt* interrupt)
-    : transport_(transport),
+    : client_(client),
       endpoint_(std::move(endpoint)),
       deadline_(deadline),
-      exchangeLimit_(limits.HTTP),
+      exchangeLimit_(client.timeout()),
       answerLimit_(limits.Answer),
       replyLimit_(limits.Reply),
       interrupt_(interrupt) {}
@@ -117,13 +116,15 @@ callResult<json::jsonValue> protocolClient::call(const std::string& method,
   // Where this exchange ends at the latest: the transport's client gives up
   // at its own limit, but cannot while the reader waits for room to queue
   // an answer, so that wait ends here.
-  const replyLimits limits{replyLimit_, deadline_,
-                           std::min(deadline_, http::clock::now() + exchangeLimit_)};
+  const replyLimits limits{
+      replyLimit_, deadline_,
+      exchangeLimit_ > exchangeLimit_.zero() ? std::min(deadline_, http::clock::now() + exchangeLimit_)
+                                             : deadline_};
   replyReader reader({method, endpoint_, id}, limits, session_,
                      [this](json::jsonValue r, http::clock::time_point until) {
                        return answer(std::move(r), until);
                      });
-  auto sent = transport_.roundTrip(std::move(request), reader.bodySink(), reader.headSink(),
+  auto sent = client_.roundTrip(std::move(request), reader.bodySink(), reader.headSink(),
                                    deadline_);
   // Every answer goes out before the request returns, each within its own
   // bound; past the deadline the ones not yet sent are dropped, as the
@@ -137,7 +138,7 @@ callResult<json::jsonValue> protocolClient::call(const std::string& method,
 status protocolClient::notify(const std::string& method, const json::jsonValue& params) {
   if (interrupted()) return fail(interruptedError());
   replyReader reader({method, endpoint_, std::nullopt}, {}, session_);
-  auto sent = transport_.roundTrip(post(jsonrpcMessage(std::nullopt, method, params)),
+  auto sent = client_.roundTrip(post(jsonrpcMessage(std::nullopt, method, params)),
                                    reader.bodySink(), reader.headSink(), deadline_);
   if (auto accepted = reader.finish(std::move(sent)); !accepted)
     return fail(std::move(accepted.error()));
@@ -162,7 +163,7 @@ bool protocolClient::answer(json::jsonValue request, http::clock::time_point wai
   return answers_.post(
       [this, post = std::move(post)]() mutable {
         const auto end = std::min(deadline_, http::clock::now() + answerLimit_);
-        (void)transport_.roundTrip(std::move(post), nullptr, stopAtHead, end);
+        (void)client_.roundTrip(std::move(post), nullptr, stopAtHead, end);
       },
       waitUntil);
 }
@@ -178,7 +179,7 @@ void protocolClient::close(std::chrono::milliseconds limit,
   request.Headers.push_back({"Mcp-Session-Id", session_.ID});
   request.Interrupt = interrupt_;
   request.InterruptGrace = std::max(std::min(limit, interruptedLimit), std::chrono::milliseconds(1));
-  (void)transport_.roundTrip(request, nullptr, stopAtHead, http::clock::now() + limit);
+  (void)client_.roundTrip(request, nullptr, stopAtHead, http::clock::now() + limit);
   session_.ID.clear();
 }
 

@@ -15,7 +15,6 @@
 #include "json/json.h"
 #include "net/http.h"
 #include "session/answer_workers.h"
-#include "session/bearer_transport.h"
 #include "session/limits.h"
 #include "session/reply_reader.h"
 #include "text/error.h"
@@ -77,13 +76,13 @@ inline constexpr std::size_t kAnswerQueue = 2;
 // (a name that is not plain visible ASCII as "=?base64?...?=").
 class protocolClient {
  public:
-  // Every exchange before close() ends at deadline at the latest, and at
-  // limits.HTTP after it started (the limit of the transport's client,
-  // which this client keeps while it waits inside a reply). Of limits,
-  // http, answer and reply are used. When interrupt is raised, the
+  // Every exchange before close() goes through client and ends at deadline
+  // at the latest, and at client.timeout() after it started (a limit this
+  // client keeps while it waits inside a reply). Of limits, answer and
+  // reply are used. When interrupt is raised, the
   // exchange under way ends and every later request fails at once with
   // "interrupted" (errorKind::Interrupted); close() still sends its DELETE.
-  protocolClient(const transport& transport, std::string endpoint,
+  protocolClient(http::httpClient& client, std::string endpoint,
                  http::clock::time_point deadline, const sessionLimits& limits = {},
                  const signals::interrupt* interrupt = nullptr);
   ~protocolClient();
@@ -108,9 +107,6 @@ class protocolClient {
   // Whether the interrupt this client watches was raised.
   bool interrupted() const { return interrupt_ && interrupt_->raised(); }
 
-  // The most answers that were ever being sent at the same moment.
-  std::size_t peakAnswers() const { return answers_.peakRunning(); }
-
   // The negotiated revision, sent as "Mcp-Protocol-Version" from now on.
   void setRevision(std::string revision) { revision_ = std::move(revision); }
   const std::string& revision() const { return revision_; }
@@ -120,7 +116,7 @@ class protocolClient {
   http::request post(const json::jsonValue& message) const;
   bool answer(json::jsonValue request, http::clock::time_point waitUntil);
 
-  const transport& transport_;
+  http::httpClient& client_;
   const std::string endpoint_;
   const http::clock::time_point deadline_;
   const std::chrono::milliseconds exchangeLimit_;

@@ -10,15 +10,36 @@
 #include <memory>
 #include <set>
 
+#include "net/curl_client.h"
 #include "os/env.h"
-#include "support/session_fixture.h"
+#include "session/bearer_transport.h"
 #include "support/closing_server.h"
 #include "support/fakes.h"
+#include "support/session_fixture.h"
 
 namespace tw::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A client that claims a limit of one exchange that the client behind it
+// does not keep, so that only the protocol client's own bound can end an
+// exchange early.
+class claimedLimit final : public http::httpClient {
+ public:
+  claimedLimit(http::httpClient& base, std::chrono::milliseconds limit)
+      : base_(base), limit_(limit) {}
+  result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
+                                   const http::headSink& onHead,
+                                   std::optional<http::clock::time_point> deadline) override {
+    return base_.roundTrip(std::move(request), onBody, onHead, deadline);
+  }
+  std::chrono::milliseconds timeout() const override { return limit_; }
+
+ private:
+  http::httpClient& base_;
+  const std::chrono::milliseconds limit_;
+};
 
 json::jsonValue toolCall(const std::string& name) {
   json::jsonValue params = json::jsonValue::object();
@@ -84,9 +105,8 @@ class ProtocolClientTest : public ::testing::Test {
 
   testing::mapEnvironment env;
   sessionLimits limits;
-  http::curlClient http{env, http::clientOptions{limits.HTTP, nullptr}};
-  clientTransport transport{http};
-  bearerTransport bearer{"key-1", transport};
+  http::curlClient http{env};
+  bearerTransport bearer{"key-1", http};
 };
 
 TEST_F(ProtocolClientTest, RefusalsFail) {
@@ -425,9 +445,8 @@ TEST_F(ProtocolClientTest, WaitForAnswerRoomEndsAtTheExchangeLimit) {
   // The transport's client has no limit of its own here, so that only the
   // protocol client's bound on the wait can end the exchange early; each
   // answer runs past the exchange's limit.
-  http::curlClient untimed(env, http::clientOptions{0ms, nullptr});
-  clientTransport direct(untimed);
-  limits.HTTP = 500ms;
+  http::curlClient untimed(env, 0ms);
+  claimedLimit direct(untimed, 500ms);
   limits.Answer = 1000ms;
   const std::string endpoint = server.origin() + "/mcp";
   protocolClient protocol(direct, endpoint, http::clock::now() + 30s, limits);

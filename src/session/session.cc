@@ -67,10 +67,10 @@ bool retryDiscover(const failedCall& failure) {
 }
 
 // Settles the revision: server/discover at the newest revision (tried at
-// most twice), else the initialize handshake at 2025-11-25. The trace (of
-// http) says why initialize follows: the refusal of server/discover just
+// most twice), else the initialize handshake at 2025-11-25. note, for the
+// trace, says why initialize follows: the refusal of server/discover just
 // traced is expected of a service that does not know it.
-status handshake(protocolClient& client, http::httpClient& http) {
+status handshake(protocolClient& client, const noteSink& note) {
   json::jsonValue discover = json::jsonValue::object();
   discover["_meta"] = requestMeta(kLatestRevision);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -88,7 +88,7 @@ status handshake(protocolClient& client, http::httpClient& http) {
     if (!retryDiscover(reply.error())) break;
   }
 
-  http.note("the service does not know server/discover; continuing with initialize");
+  if (note) note("the service does not know server/discover; continuing with initialize");
   json::jsonValue params = json::jsonValue::object();
   params["protocolVersion"] = kInitializeRevision;
   params["capabilities"] = capabilities();
@@ -156,12 +156,11 @@ callResult<json::jsonValue> callTool(protocolClient& client, json::jsonValue par
 }  // namespace
 
 struct toolSession::implState {
-  implState(const std::string& origin, const std::string& token, http::httpClient& client,
-       const sessionLimits& limits, signals::interrupt* interrupt)
+  implState(const std::string& endpoint, const std::string& token, http::httpClient& client,
+            const sessionLimits& limits, signals::interrupt* interrupt)
       : Watch(interrupt),
-        Transport(client),
-        Bearer(token, Transport),
-        Protocol(Bearer, origin + "/mcp", http::clock::now() + limits.Session, limits, interrupt),
+        Bearer(token, client),
+        Protocol(Bearer, endpoint, http::clock::now() + limits.Session, limits, interrupt),
         CloseLimit(limits.Close),
         CloseInterruptedLimit(limits.CloseInterrupted) {}
 
@@ -172,7 +171,6 @@ struct toolSession::implState {
   // From the start of the handshake until the closing DELETE is done, an
   // interrupt ends the exchange under way instead of the process.
   signals::interrupt::watch Watch;
-  clientTransport Transport;
   bearerTransport Bearer;
   protocolClient Protocol;
   std::chrono::milliseconds CloseLimit;
@@ -185,11 +183,14 @@ toolSession::~toolSession() {
   if (impl_) impl_->close();
 }
 
-result<std::unique_ptr<toolSession>> toolSession::open(const std::string& origin,
-                                               const std::string& token, http::httpClient& client,
-                                               const sessionLimits& limits, signals::interrupt* interrupt) {
-  auto impl = std::make_unique<implState>(origin, token, client, limits, interrupt);
-  if (auto st = handshake(impl->Protocol, client); !st) {
+result<std::unique_ptr<toolSession>> toolSession::open(const std::string& endpoint,
+                                                       const std::string& token,
+                                                       http::httpClient& client,
+                                                       const sessionLimits& limits,
+                                                       signals::interrupt* interrupt,
+                                                       const noteSink& note) {
+  auto impl = std::make_unique<implState>(endpoint, token, client, limits, interrupt);
+  if (auto st = handshake(impl->Protocol, note); !st) {
     impl->close();
     return std::unexpected(st.error());
   }

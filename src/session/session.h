@@ -2,45 +2,45 @@
 // tool endpoint, one operation, then closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "signals/interrupt.h"
 #include "json/json.h"
 #include "net/http.h"
 #include "session/limits.h"
+#include "session/tool_output.h"
 #include "text/error.h"
 
 namespace tw::session {
 
-// The value a tool command prints, already in print order: structured
-// content with its object keys sorted, or a listing or tool result built in
-// its fixed member order (see tool_output.h).
-struct toolOutput {
-  json::jsonValue Value;
-  // True when value is the tool result's structured content.
-  bool Structured = false;
-};
+// Receives a line of the session's own for the trace.
+using noteSink = std::function<void(std::string_view)>;
 
 class toolSession {
  public:
   // Starts the session deadline (limits.Session) and performs the
-  // handshake with origin + "/mcp", sending token as the bearer credential;
-  // every exchange goes through client (whose connections earlier
-  // exchanges of the run may have opened; its own limit of one exchange is
-  // limits.HTTP), and each reply is read up to limits.Reply bytes. The
+  // handshake with the tool endpoint (account::toolEndpoint), sending token
+  // as the bearer credential; every exchange goes through client (whose
+  // connections earlier exchanges of the run may have opened), and each
+  // reply is read up to limits.Reply bytes. The
   // service's revision is settled with server/discover at 2026-07-28 or,
   // failing that, initialize at 2025-11-25. A failed handshake closes what
   // the service had opened before returning. From here until the session
   // is closed it watches interrupt, when there is one: once that is raised,
   // the exchange under way ends and the session fails with "interrupted"
-  // (errorKind::Interrupted). client and interrupt must outlive the
-  // session.
-  static result<std::unique_ptr<toolSession>> open(const std::string& origin,
-                                               const std::string& token, http::httpClient& client,
-                                               const sessionLimits& limits,
-                                               signals::interrupt* interrupt = nullptr);
+  // (errorKind::Interrupted). When the service does not know
+  // server/discover, note (when set) is told so before initialize goes
+  // out, for the trace. client and interrupt must outlive the session.
+  static result<std::unique_ptr<toolSession>> open(const std::string& endpoint,
+                                                   const std::string& token,
+                                                   http::httpClient& client,
+                                                   const sessionLimits& limits,
+                                                   signals::interrupt* interrupt = nullptr,
+                                                   const noteSink& note = nullptr);
   // Closes the session: a DELETE limited by limits.Close alone, even after
   // the deadline, when the service gave the session an identifier and has
   // not reported it unknown; after an interrupt, limited by

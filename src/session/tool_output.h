@@ -13,10 +13,18 @@
 #pragma once
 
 #include "json/json.h"
-#include "session/session.h"
 #include "text/error.h"
 
 namespace tw::session {
+
+// The value a tool command prints, already in print order: structured
+// content with its object keys sorted, or a listing or tool result built in
+// its fixed member order.
+struct toolOutput {
+  json::jsonValue Value;
+  // True when value is the tool result's structured content.
+  bool Structured = false;
+};
 
 // A tools/call result in the tool-result shape: "_meta", "content",
 // "structuredContent", "isError", "requestState", "resultType",

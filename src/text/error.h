@@ -66,4 +66,10 @@ inline std::unexpected<error> fail(std::string message,
 }
 inline std::unexpected<error> fail(error e) { return std::unexpected(std::move(e)); }
 
+// The well-known failures, each worded in this one place.
+inline error interruptedError() { return error("interrupted", errorKind::Interrupted); }
+inline error deadlineExceededError() {
+  return error("context deadline exceeded", errorKind::DeadlineExceeded);
+}
+
 }  // namespace tw

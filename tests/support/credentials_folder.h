@@ -11,7 +11,7 @@
 #include <string>
 
 #include "account/dependencies.h"
-#include "net/http.h"
+#include "net/curl_client.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "support/cli.h"
@@ -53,7 +53,7 @@ class CredentialsFolderTest : public ::testing::Test {
   // secrets_, deps_.Limits and an HTTP client built from env_ as it is on
   // the first call.
   const account::dependencies& deps() {
-    if (!client_) client_ = std::make_unique<http::curlClient>(env_, http::clientOptions{});
+    if (!client_) client_ = std::make_unique<http::curlClient>(env_);
     deps_.Client = client_.get();
     return deps_;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -59,11 +60,11 @@ struct scriptedReply {
   // The size of each piece handed to the body sink; 0 hands the whole
   // body at once.
   std::size_t Piece = 0;
-  // When set, send fails with it and no sink is called.
+  // When set, the exchange fails with it and no sink is called.
   std::optional<error> Error;
 };
 
-// An HTTP client that makes no exchange: each send records the request and
+// An HTTP client that makes no exchange: each exchange records the request and
 // plays the next scripted reply to the caller's sinks, its body in pieces
 // of a chosen size, or fails with the scripted error. For the layers above
 // the network, where the rules under test are about replies and a loopback
@@ -74,14 +75,14 @@ class scriptedClient final : public http::httpClient {
 
   // Every request sent, in order.
   const std::vector<http::request>& requests() const { return requests_; }
-  // The bytes of body the last send handed to its sink, the piece the sink
+  // The bytes of body the last exchange handed to its sink, the piece the sink
   // refused included.
   std::size_t delivered() const { return delivered_; }
 
-  result<http::response> send(const http::request& request, const http::bodySink& onBody,
-                              const http::headSink& onHead,
-                              std::optional<http::clock::time_point>) override {
-    requests_.push_back(request);
+  result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
+                                   const http::headSink& onHead,
+                                   std::optional<http::clock::time_point>) override {
+    requests_.push_back(std::move(request));
     delivered_ = 0;
     if (replies_.empty()) return fail("no scripted reply");
     scriptedReply r = std::move(replies_.front());
@@ -108,7 +109,7 @@ class scriptedClient final : public http::httpClient {
     return response;
   }
 
-  void note(std::string_view) override {}
+  std::chrono::milliseconds timeout() const override { return std::chrono::seconds(60); }
 
  private:
   std::deque<scriptedReply> replies_;

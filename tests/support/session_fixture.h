@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 #include "signals/interrupt.h"
-#include "net/http.h"
+#include "net/curl_client.h"
 #include "os/env.h"
 #include "session/session.h"
 #include "support/mcp_server.h"
@@ -67,7 +67,7 @@ class SessionTest : public ::testing::Test {
   // Opens a session through the fixture's client, with its limits and
   // interrupt source.
   result<std::unique_ptr<toolSession>> open(const std::string& origin, const std::string& token) {
-    return toolSession::open(origin, token, client, limits, interrupts);
+    return toolSession::open(origin + "/mcp", token, client, limits, interrupts);
   }
 
   // Opens a session, performs one operation and closes the session.

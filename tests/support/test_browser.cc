@@ -5,6 +5,7 @@
 
 #include "os/env.h"
 #include "support/fakes.h"
+#include "net/curl_client.h"
 
 namespace tw::testing {
 
@@ -17,12 +18,12 @@ std::optional<std::string> page::header(const std::string& name) const {
 page testBrowser::fetch(const std::string& method, const std::string& url) {
   // No proxies: the pages are on 127.0.0.1.
   static const testing::mapEnvironment env;
-  http::curlClient client(env, http::clientOptions{});
+  http::curlClient client(env);
   http::request request;
   request.Method = method;
   request.URL = url;
   page page;
-  auto response = client.send(request, [&page](std::string_view piece) {
+  auto response = client.roundTrip(request, [&page](std::string_view piece) {
     page.Body.append(piece);
     return true;
   });

@@ -1,0 +1,47 @@
+// The HTTP client over libcurl: one exchange per call, connections kept open
+// and reused by later calls, HTTP/2 over TLS where the server offers it by
+// ALPN and HTTP/1.1 otherwise, redirects never followed, TLS verification
+// always on (against the bundle and folder SSL_CERT_FILE and SSL_CERT_DIR
+// name, when set, except on Windows, which trusts its certificate store),
+// proxies chosen from the given environment, non-ASCII host names sent in
+// their IDNA ASCII form.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "net/http.h"
+#include "os/env.h"
+
+namespace tw::http {
+
+// The client over libcurl. Connections stay open after an exchange and
+// serve later calls to the same origin. Each request's proxy is chosen from
+// env's proxy variables (see proxy.h), and TLS peers are verified against
+// the CA bundle named by env's SSL_CERT_FILE and the folder of hashed
+// certificate names named by its SSL_CERT_DIR when they are set and not
+// empty (each in place of the system's own; not on Windows); the process
+// environment is not read.
+class curlClient final : public httpClient {
+ public:
+  // env is read here only; it need not outlive the client. The client must
+  // outlive every exchange in progress. timeout is the limit of one
+  // exchange (zero or less: none).
+  explicit curlClient(const os::environment& env,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  ~curlClient() override;
+  curlClient(const curlClient&) = delete;
+  curlClient& operator=(const curlClient&) = delete;
+
+  result<response> roundTrip(request request, const bodySink& onBody,
+                             const headSink& onHead = nullptr,
+                             std::optional<clock::time_point> deadline = std::nullopt) override;
+  std::chrono::milliseconds timeout() const override;
+
+ private:
+  struct implState;
+  std::unique_ptr<implState> impl_;
+};
+
+}  // namespace tw::http
