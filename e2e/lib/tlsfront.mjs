@@ -120,6 +120,9 @@ events { worker_connections 64; }
 http {
   ${accessLog ? `log_format front '$connection $ssl_session_reused $server_protocol';
   access_log ${accessLog} front;` : 'access_log off;'}
+  # TLS sessions resume, as at a front with a session cache (nginx 1.22
+  # resumes none without one).
+  ssl_session_cache shared:front:1m;
   client_body_temp_path ${dir}/client_body;
   proxy_temp_path ${dir}/proxy;
   fastcgi_temp_path ${dir}/fastcgi;
