@@ -4,23 +4,35 @@
 // one `tarnwick call`, beside the same exchanges made by one libcurl handle
 // (benchmarks/floor.c).
 //
-//   node netbench.mjs --bin TARNWICK --floor FLOOR [--scheme http|https]
+//   node netbench.mjs --bin TARNWICK --floor FLOOR [--scheme http|https|h2]
 //                     [--cert DIR] [--rtt MS] [--runs N]
 //
 // The proxy delays every chunk in each direction by half a round trip and
 // the first bytes of each connection by one more (the TCP handshake). For
 // https it forwards to a TLS terminator in this process (cert.pem and
 // key.pem from --cert, a certificate for localhost), which counts full and
-// resumed handshakes and passes plain HTTP on to the service; the client
-// must already trust the certificate's authority (scripts/bench does that
-// in a private mount namespace). A round trip is a burst of bytes from the
-// client that follows the start of its connection or bytes from the server.
+// resumed handshakes and passes plain HTTP on to the service; it offers
+// only http/1.1. For h2 the TLS front is nginx (e2e/lib/tlsfront.mjs),
+// offering h2 and http/1.1 by ALPN, with the same certificate: the proxy
+// counts the handshakes (a TLS ClientHello opening a connection), nginx's
+// access log tells resumed sessions and the HTTP version of each request.
+// The client must already trust the certificate's authority (scripts/bench
+// does that in a private mount namespace). A round trip is a burst of bytes
+// from the client that follows the start of its connection or bytes from
+// the server.
+//
+// In the row "answering in a stream" the service sends a ping inside the
+// reply stream of tools/call and answers only once the ping's answer came.
+// The one-handle floor cannot answer it: its row states the least a client
+// needs instead, 1 connection over HTTP/2 (the answer on a second stream of
+// the same connection) and 2 over HTTP/1.1 (the first connection is busy
+// with the open stream).
 //
 // Only loopback addresses are used. Every run of a program is bounded by a
 // time limit, and the whole benchmark by the rows and runs it is given.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, existsSync, statSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -29,6 +41,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
+
+import { startFronts } from '../e2e/lib/tlsfront.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SERVICE = path.join(ROOT, 'devservice', 'server.mjs');
@@ -47,14 +61,50 @@ const { values: opt } = parseArgs({
 });
 const RTT = Number(opt.rtt);
 const RUNS = Math.min(Math.max(Number(opt.runs), 1), 20);
-const TLS = opt.scheme === 'https';
+const NGINX_FRONT = opt.scheme === 'h2';
+const TLS = opt.scheme === 'https' || NGINX_FRONT;
 
 // --- Counters ---------------------------------------------------------------
 
-const stats = { connections: 0, handshakes: 0, resumed: 0, roundTrips: 0, requests: [] };
+const stats = { connections: 0, handshakes: 0, resumed: 0, roundTrips: 0, requests: [], versions: new Set() };
 let open = 0;
 function reset() {
-  Object.assign(stats, { connections: 0, handshakes: 0, resumed: 0, roundTrips: 0, requests: [] });
+  Object.assign(stats, { connections: 0, handshakes: 0, resumed: 0, roundTrips: 0, requests: [], versions: new Set() });
+}
+
+// isClientHello tells whether the first bytes of a connection open a TLS
+// handshake: a handshake record (22) holding a ClientHello (1).
+function isClientHello(chunk) {
+  return chunk.length > 5 && chunk[0] === 22 && chunk[1] === 3 && chunk[5] === 1;
+}
+
+// The nginx front's access log (h2): the lines written since the last
+// reset, one per request, as "CONNECTION r|. PROTOCOL".
+let frontLog = '';
+let frontLogStart = 0;
+// The nginx front and its folder, ended and removed on every way out.
+let front = null;
+let frontDir = '';
+async function stopFront() {
+  if (front) await front.stop();
+  front = null;
+  if (frontDir) rmSync(frontDir, { recursive: true, force: true });
+  frontDir = '';
+}
+function frontLogSize() {
+  return frontLog && existsSync(frontLog) ? statSync(frontLog).size : 0;
+}
+function readFrontLog() {
+  if (!frontLog) return;
+  const text = readFileSync(frontLog).subarray(frontLogStart).toString('utf8');
+  const resumed = new Set();
+  for (const line of text.split('\n')) {
+    const [connection, reused, protocol] = line.split(' ');
+    if (!protocol) continue;
+    if (reused === 'r') resumed.add(connection);
+    stats.versions.add(protocol.replace('HTTP/', '').replace(/\.0$/, ''));
+  }
+  stats.resumed = resumed.size;
 }
 
 // sniff notes the request lines in plain HTTP sent to the service.
@@ -102,9 +152,12 @@ function delayProxy(target) {
     client.setNoDelay(true);
     upstream.setNoDelay(true);
     let clientTurn = true;
+    let first = true;
     const toServer = delayed(upstream);
     const toClient = delayed(client);
     client.on('data', (d) => {
+      if (first && NGINX_FRONT && isClientHello(d)) stats.handshakes += 1;
+      first = false;
       if (clientTurn) stats.roundTrips += 1;
       clientTurn = false;
       toServer(d, Math.max(performance.now(), ready) + RTT / 2);
@@ -251,6 +304,7 @@ const ROWS = [
   { name: 'discover, event stream', args: ['--mode', 'stateful', '--reply', 'sse', '--discover'] },
   { name: 'fallback (stateless)', args: ['--mode', 'stateless', '--reply', 'json'] },
   { name: 'renewal + call', args: ['--mode', 'stateful', '--reply', 'json', '--token-ttl', '30', '--auto-approve', 'bench', '--api-key', ''], renew: true },
+  { name: 'answering in a stream', args: ['--mode', 'stateful', '--reply', 'sse', '--ask-ping'], stated: true },
 ];
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -260,7 +314,7 @@ async function main() {
   const ca = TLS ? readFileSync(path.join(opt.cert, 'ca.pem')) : undefined;
   let terminator = null;
   let servicePort = 0;
-  const inner = TLS
+  const inner = TLS && !NGINX_FRONT
     ? tls.createServer({ key: readFileSync(path.join(opt.cert, 'key.pem')), cert: readFileSync(path.join(opt.cert, 'cert.pem')) }, (s) => {
       stats.handshakes += 1;
       if (s.isSessionReused()) stats.resumed += 1;
@@ -269,12 +323,27 @@ async function main() {
     : net.createServer((s) => forward(s, servicePort));
   const innerPort = await listen(inner);
   terminator = inner;
-  const proxy = delayProxy(innerPort);
+  let frontPort = innerPort;
+  if (NGINX_FRONT) {
+    frontDir = mkdtempSync(path.join(tmpdir(), 'tarnwick-netbench-front-'));
+    frontLog = path.join(frontDir, 'access.log');
+    front = await startFronts({
+      dir: frontDir,
+      tls: { cert: path.join(opt.cert, 'cert.pem'), key: path.join(opt.cert, 'key.pem') },
+      upstream: `http://127.0.0.1:${innerPort}`,
+      kinds: ['both'],
+      accessLog: frontLog,
+      keepHost: true,
+    });
+    frontPort = Number(new URL(front.origins.both).port);
+  }
+  const proxy = delayProxy(frontPort);
   const proxyPort = await listen(proxy);
   const publicOrigin = TLS ? `https://localhost:${proxyPort}` : `http://127.0.0.1:${proxyPort}`;
 
-  console.log(`network run: ${opt.scheme}, ${RTT} ms round trip, median of ${RUNS} runs, \`tarnwick call ${TOOL} {}\` against the one-handle floor`);
-  const header = ['mode', 'program', 'TCP conns', 'TLS handshakes', 'round trips', 'requests', 'wall ms'];
+  const what = NGINX_FRONT ? 'https through nginx offering h2 and http/1.1' : opt.scheme === 'https' ? 'https (http/1.1 only)' : 'http';
+  console.log(`network run: ${what}, ${RTT} ms round trip, median of ${RUNS} runs, \`tarnwick call ${TOOL} {}\` against the one-handle floor`);
+  const header = ['mode', 'program', 'TCP conns', 'TLS handshakes', 'round trips', 'requests', 'HTTP', 'wall ms'];
   const lines = [header];
   for (const row of ROWS) {
     const service = await startService([...row.args, '--public-origin', publicOrigin]);
@@ -296,10 +365,17 @@ async function main() {
         tarnwickEnv = { ...base, HOME: home, XDG_CONFIG_HOME: home, TARNWICK_TOKEN: 'demo-key' };
       }
       for (const who of ['tarnwick', 'floor']) {
+        if (who === 'floor' && row.stated) {
+          // No run: the least a client needs, as the header comment says.
+          const conns = NGINX_FRONT ? 1 : 2;
+          lines.push([row.name, 'floor (stated)', String(conns), TLS ? String(conns) : '-', '-', '-', NGINX_FRONT ? '2' : '1.1', '-']);
+          continue;
+        }
         const samples = [];
         for (let i = 0; i < RUNS; i++) {
           await settle();
           reset();
+          frontLogStart = frontLogSize();
           let r;
           if (who === 'tarnwick') {
             r = await run(opt.bin, ['call', TOOL, '{}'], tarnwickEnv);
@@ -309,8 +385,9 @@ async function main() {
             if (floorCreds && r.code === 0) floorCreds.refresh = r.stdout.trim();
           }
           await settle();
+          readFrontLog();
           if (r.code !== 0) throw new Error(`${who} failed in mode ${row.name} (exit ${r.code}): ${r.stderr.trim()}`);
-          samples.push({ ...stats, requests: stats.requests.length, list: stats.requests.join(', '), ms: r.ms });
+          samples.push({ ...stats, requests: stats.requests.length, list: stats.requests.join(', '), versions: [...stats.versions].sort().join('+'), ms: r.ms });
         }
         lines.push([
           row.name, who,
@@ -318,6 +395,7 @@ async function main() {
           TLS ? `${span(samples.map((s) => s.handshakes))}${samples.some((s) => s.resumed) ? ` (${span(samples.map((s) => s.resumed))} resumed)` : ''}` : '-',
           span(samples.map((s) => s.roundTrips)),
           span(samples.map((s) => s.requests)),
+          NGINX_FRONT ? [...new Set(samples.map((s) => s.versions))].join(', ') : '1.1',
           median(samples.map((s) => s.ms)).toFixed(0),
         ]);
         if (process.env.NETBENCH_VERBOSE) console.log(`  ${row.name}, ${who}: ${samples.at(-1).list}`);
@@ -331,10 +409,14 @@ async function main() {
   for (const l of lines) console.log(l.map((c, i) => String(c).padEnd(widths[i])).join('  ').trimEnd());
   proxy.close();
   terminator.close();
+  await stopFront();
   process.exit(0);
 }
 
-main().catch((err) => {
+process.on('SIGINT', () => { stopFront().finally(() => process.exit(130)); });
+
+main().catch(async (err) => {
   console.error(`netbench: ${err.message}`);
+  await stopFront().catch(() => {});
   process.exit(1);
 });

@@ -32,12 +32,13 @@ function listen(server, port, host) {
 // empty for the development login pages), log (function taking one line,
 // or null), publicOrigin (the origin clients use when a proxy stands in
 // front of the listener; empty for the listener's own), discover (answer
-// server/discover and serve revision 2026-07-28 without sessions).
+// server/discover and serve revision 2026-07-28 without sessions), askPing
+// (every tools/call first pings the client inside its reply stream).
 //
 // Resolves to { origin, port, store, close }.
 export async function startService({
   port = 0, mode = 'stateful', reply = 'json', apiKeys = [], tokenTtl = 3600, autoApprove = '', log = null,
-  publicOrigin = '', discover = false,
+  publicOrigin = '', discover = false, askPing = false,
 } = {}) {
   if (!MODES.includes(mode)) throw new Error(`unknown mode ${JSON.stringify(mode)}`);
   if (!REPLIES.includes(reply)) throw new Error(`unknown reply form ${JSON.stringify(reply)}`);
@@ -60,7 +61,7 @@ export async function startService({
   const provider = buildProvider(origin, { tokenTtl, autoApprove });
   const store = new Store();
   const mcp = mcpHandler({
-    store, mode, reply, allowedHosts, discover,
+    store, mode, reply, allowedHosts, discover, askPing,
   });
   const resourceMetadataUrl = `${origin}/.well-known/oauth-protected-resource/mcp`;
 

@@ -8,7 +8,7 @@ export const DEFAULT_API_KEY = 'demo-key';
 
 export const USAGE = `usage: node server.mjs [--port N] [--mode stateful|stateless] [--reply json|sse]
                       [--api-key KEY ...] [--token-ttl SECONDS] [--auto-approve ACCOUNT] [--verbose]
-                      [--public-origin URL] [--discover]
+                      [--public-origin URL] [--discover] [--ask-ping]
 
   --port N             TCP port on 127.0.0.1 (default 0: chosen by the system)
   --mode M             stateful (session ids, default) or stateless
@@ -24,6 +24,8 @@ export const USAGE = `usage: node server.mjs [--port N] [--mode stateful|statele
                        of it): issuer, resource and accepted Host come from it
   --discover           answer server/discover with revision 2026-07-28 and serve
                        requests at that revision without sessions
+  --ask-ping           every tools/call first sends the client a ping inside its
+                       reply stream and waits for the answer (needs --reply sse)
 `;
 
 export class UsageError extends Error {}
@@ -46,6 +48,7 @@ export function parseOptions(argv, env) {
         verbose: { type: 'boolean', default: false },
         'public-origin': { type: 'string', default: '' },
         discover: { type: 'boolean', default: false },
+        'ask-ping': { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false },
       },
       strict: true,
@@ -66,6 +69,7 @@ export function parseOptions(argv, env) {
   if (publicOrigin !== '' && !/^https?:\/\/[^/?#\s]+$/.test(publicOrigin)) {
     throw new UsageError(`invalid public origin ${JSON.stringify(publicOrigin)}`);
   }
+  if (values['ask-ping'] && values.reply !== 'sse') throw new UsageError('--ask-ping needs --reply sse');
   const keys = values['api-key'] ?? [env.TARNWICK_DEV_API_KEY ?? DEFAULT_API_KEY];
   return {
     help: values.help,
@@ -78,5 +82,6 @@ export function parseOptions(argv, env) {
     autoApprove: values['auto-approve'],
     publicOrigin,
     discover: values.discover,
+    askPing: values['ask-ping'],
   };
 }

@@ -61,8 +61,10 @@ function replyResult(res, reply, id, result) {
 // mode: "stateful" or "stateless"; reply: "json" or "sse";
 // allowedHosts: Host header values accepted (DNS-rebinding guard);
 // discover: answer server/discover with revision 2026-07-28 and serve the
-// requests sent at that revision without a session, whatever the mode.
-export function mcpHandler({ store, mode, reply, allowedHosts, discover = false }) {
+// requests sent at that revision without a session, whatever the mode;
+// askPing: every tools/call first sends the client a ping on its reply
+// stream (event-stream replies) and waits for the answer.
+export function mcpHandler({ store, mode, reply, allowedHosts, discover = false, askPing = false }) {
   const transportOptions = {
     enableJsonResponse: reply === 'json',
     enableDnsRebindingProtection: true,
@@ -71,7 +73,7 @@ export function mcpHandler({ store, mode, reply, allowedHosts, discover = false 
 
   // serveStateless answers one POST with a fresh protocol server.
   const serveStateless = async (req, res) => {
-    const server = buildMcpServer(store);
+    const server = buildMcpServer(store, { askPing });
     const transport = new StreamableHTTPServerTransport({ ...transportOptions, sessionIdGenerator: undefined });
     res.on('close', () => {
       transport.close().catch(() => {});
@@ -139,7 +141,7 @@ export function mcpHandler({ store, mode, reply, allowedHosts, discover = false 
         sessions.delete(oldest);
         t.close().catch(() => {});
       }
-      const server = buildMcpServer(store);
+      const server = buildMcpServer(store, { askPing });
       const transport = new StreamableHTTPServerTransport({
         ...transportOptions,
         sessionIdGenerator: () => randomUUID(),

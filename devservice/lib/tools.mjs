@@ -2,6 +2,7 @@
 // store operation behind each. Every tool takes an optional "profile_id".
 
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { z } from 'zod';
 
 import { ServiceError } from './store.mjs';
@@ -265,7 +266,7 @@ export function callTool(tool, store, args) {
 
 // buildMcpServer makes a protocol server with every tool bound to store.
 // Each transport needs a server of its own; they all share the store.
-export function buildMcpServer(store) {
+export function buildMcpServer(store, { askPing = false } = {}) {
   const server = new McpServer(SERVER_INFO, {
     capabilities: { tools: {} },
     instructions: 'Tarn Wick reference service: manage DNS-filtering profiles, devices, rules and set-up.',
@@ -276,7 +277,12 @@ export function buildMcpServer(store) {
       inputSchema: { ...tool.input, profile_id: profileId.optional() },
       outputSchema: tool.output,
       annotations: tool.hints,
-    }, async (args) => callTool(tool, store, args));
+    }, async (args, extra) => {
+      // A request of the service's own inside the call's reply stream,
+      // answered by the client before the result comes.
+      if (askPing) await extra.sendRequest({ method: 'ping' }, EmptyResultSchema);
+      return callTool(tool, store, args);
+    });
   }
   return server;
 }

@@ -7,8 +7,9 @@ import { parseOptions, UsageError } from '../lib/cli.mjs';
 
 test('options and API keys', () => {
   const CASES = [
-    { argv: [], env: {}, want: { port: 0, mode: 'stateful', reply: 'json', apiKeys: ['demo-key'], tokenTtl: 3600, autoApprove: '', publicOrigin: '', discover: false } },
+    { argv: [], env: {}, want: { port: 0, mode: 'stateful', reply: 'json', apiKeys: ['demo-key'], tokenTtl: 3600, autoApprove: '', publicOrigin: '', discover: false, askPing: false } },
     { argv: ['--public-origin', 'https://localhost:8443', '--discover'], env: {}, want: { publicOrigin: 'https://localhost:8443', discover: true } },
+    { argv: ['--reply', 'sse', '--ask-ping'], env: {}, want: { reply: 'sse', askPing: true } },
     { argv: [], env: { TARNWICK_DEV_API_KEY: 'env-key' }, want: { apiKeys: ['env-key'] } },
     { argv: [], env: { TARNWICK_DEV_API_KEY: '' }, want: { apiKeys: [] } },
     { argv: ['--api-key', 'k1', '--api-key', 'k2'], env: { TARNWICK_DEV_API_KEY: 'env-key' }, want: { apiKeys: ['k1', 'k2'] } },
@@ -30,6 +31,8 @@ test('refused options', () => {
     ['--port', '-1'], ['--port', '65536'], ['--port', 'x'], ['--mode', 'Stateful'], ['--reply', 'ndjson'],
     ['--token-ttl', '0'], ['--token-ttl', '1.5'], ['--unknown'], ['extra'],
     ['--public-origin', 'localhost:8443'], ['--public-origin', 'https://localhost:8443/'],
+    // A ping inside a reply stream needs one: a JSON reply has no room for it.
+    ['--ask-ping'], ['--reply', 'json', '--ask-ping'],
   ];
   for (const argv of CASES) assert.throws(() => parseOptions(argv, {}), UsageError, argv.join(' '));
 });

@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { PingRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { approve, postForm, rpc, startServer } from '../testkit/support.mjs';
 
@@ -445,3 +446,26 @@ for (const { mode, reply } of [{ mode: 'stateful', reply: 'json' }, { mode: 'sta
     });
   });
 }
+
+// With --ask-ping every tool call's reply stream carries a ping from the
+// service first; the result follows once the client has answered it.
+test('--ask-ping: a ping inside the reply stream, then the result', async () => {
+  const server = await startServer(['--reply', 'sse', '--ask-ping']);
+  try {
+    const { client, close } = await connect(server.origin, 'demo-key');
+    const pings = [];
+    client.setRequestHandler(PingRequestSchema, (request) => {
+      pings.push(request.method);
+      return {};
+    });
+    try {
+      const r = await ok(client, 'get_profile', {});
+      assert.equal(r.profile.id, 'prof_main');
+      assert.deepEqual(pings, ['ping']);
+    } finally {
+      await close();
+    }
+  } finally {
+    assert.equal(await server.stop(), 0);
+  }
+});

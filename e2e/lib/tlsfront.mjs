@@ -69,8 +69,10 @@ async function accepting(port, pidFile, exited, log) {
 // The server blocks: "h2" serves HTTP/2 only (an HTTP/1.1 request gets
 // 421 Misdirected Request, as a front that serves only HTTP/2 answers),
 // "both" offers h2 and http/1.1 by ALPN, "http1" offers only http/1.1.
-// A request whose bearer is `missing` gets nginx's own 404.
-function serverBlock(kind, port, tls, upstream, missing) {
+// A request whose bearer is `missing` (when given) gets nginx's own 404.
+// With keepHost the upstream gets the client's Host (else the upstream's
+// own address).
+function serverBlock(kind, port, tls, upstream, missing, keepHost) {
   return `
   server {
     listen 127.0.0.1:${port} ssl${kind === 'http1' ? '' : ' http2'};
@@ -78,10 +80,11 @@ function serverBlock(kind, port, tls, upstream, missing) {
     ssl_certificate_key ${tls.key};
     location / {
       ${kind === 'h2' ? 'if ($server_protocol != "HTTP/2.0") { return 421; }' : ''}
-      if ($http_authorization = "Bearer ${missing}") { return 404; }
+      ${missing ? `if ($http_authorization = "Bearer ${missing}") { return 404; }` : ''}
       proxy_pass ${upstream};
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      ${keepHost ? 'proxy_set_header Host $http_host;' : ''}
       # Replies stream through as they come; requests are read whole first
       # (nginx's default), as fronts do: a front that passes a body on
       # unread closes the client's connection after an early answer (a
@@ -94,9 +97,14 @@ function serverBlock(kind, port, tls, upstream, missing) {
 
 // startFronts runs one nginx in dir with a server block of each kind of
 // kinds ("h2", "both", "http1") on a free loopback port, all proxying to
-// upstream (an http://127.0.0.1:PORT origin). Resolves to { origins: {kind:
-// "https://127.0.0.1:PORT"}, stop() }; stop() ends nginx by its pid.
-export async function startFronts({ dir, tls, upstream, kinds, missing }) {
+// upstream (an http://127.0.0.1:PORT origin). With accessLog (a file), each
+// request gets a line there: nginx's connection number, "r" when the TLS
+// session was resumed (else "."), and the protocol ("HTTP/2.0"). keepHost
+// passes the client's Host on (for an upstream that checks it against its
+// public origin). Resolves to
+// { origins: {kind: "https://127.0.0.1:PORT"}, stop() }; stop() ends nginx
+// by its pid.
+export async function startFronts({ dir, tls, upstream, kinds, missing, accessLog, keepHost = false }) {
   for (let attempt = 1; ; attempt++) {
     const ports = {};
     for (const kind of kinds) ports[kind] = await freePort();
@@ -110,13 +118,17 @@ pid ${pidFile};
 error_log ${dir}/nginx-error.log warn;
 events { worker_connections 64; }
 http {
-  access_log off;
+  ${accessLog ? `log_format front '$connection $ssl_session_reused $server_protocol';
+  access_log ${accessLog} front;` : 'access_log off;'}
+  # TLS sessions resume, as at a front with a session cache (nginx 1.22
+  # resumes none without one).
+  ssl_session_cache shared:front:1m;
   client_body_temp_path ${dir}/client_body;
   proxy_temp_path ${dir}/proxy;
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
-  ${kinds.map((k) => serverBlock(k, ports[k], tls, upstream, missing)).join('\n')}
+  ${kinds.map((k) => serverBlock(k, ports[k], tls, upstream, missing, keepHost)).join('\n')}
 }
 `);
     const child = spawn(NGINX, ['-p', dir, '-c', conf, '-e', path.join(dir, 'nginx-error.log')], {
