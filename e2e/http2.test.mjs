@@ -6,7 +6,7 @@
 // (401, 404) reads the same over HTTP/2 as over HTTP/1.1. A server that
 // refuses a request's stream, or goes away after it, does not get the
 // request twice. Runs on its own with `node --test e2e/http2.test.mjs` once
-// scripts/e2e has installed the service's packages. scripts/windows-test
+// scripts/e2e has installed the service's packages. scripts/windows/test
 // runs it against tarnwick.exe under Wine too, where the program trusts the
 // system's store instead of SSL_CERT_FILE (Wine's Schannel accepts the
 // throwaway authority's certificate).
