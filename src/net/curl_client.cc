@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/curl_features.h"
-#include "net/curl_errors.h"
 #include "net/curl_client_system.h"
-#include "net/http_trace.h"
+#include "net/curl_errors.h"
+#include "net/curl_features.h"
 #include "net/curl_url_errors.h"
 #include "net/idna.h"
 #include "net/proxy.h"

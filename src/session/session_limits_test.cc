@@ -8,28 +8,13 @@
 #include <future>
 
 #include "session/session.h"
+#include "support/gate.h"
 #include "support/session_fixture.h"
 
 namespace tw::session {
 namespace {
 
-// Holds a server thread until the test opens it; opens itself when it goes
-// away, so declare it after the server.
-class gate {
- public:
-  void open() {
-    if (!opened_.exchange(true)) promise_.set_value();
-  }
-  std::function<void()> waiter() {
-    return [f = future_] { f.wait(); };
-  }
-  ~gate() { open(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-  std::atomic<bool> opened_{false};
-};
+using testing::gate;
 
 TEST_F(SessionTest, DeadlineDuringTheOperation) {
   // Long enough for the handshake before it on a busy machine.
