@@ -264,11 +264,11 @@ TEST(RequestJSONPieces, SameResultInAnyPieces) {
     SCOPED_TRACE(piece);
     for (const auto& c : replyCases()) {
       SCOPED_TRACE(c.Name);
-      check({c.Status, {}, c.Body, piece, std::nullopt}, c.Want, c.Error);
+      check({.Status = c.Status, .Headers = {}, .Body = c.Body, .Piece = piece}, c.Want, c.Error);
     }
     for (const auto& c : capCases()) {
       SCOPED_TRACE(c.Name);
-      check({200, {}, c.Body, piece, std::nullopt}, nullptr, c.Error);
+      check({.Status = 200, .Headers = {}, .Body = c.Body, .Piece = piece}, nullptr, c.Error);
     }
   }
 }
