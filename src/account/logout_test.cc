@@ -154,19 +154,29 @@ TEST(Logout, Table) {
 
 // Sign-out revokes and deletes under the record's lock: while another run
 // holds it (a renewal about to save), nothing is sent or deleted, here up
-// to a limit of zero.
+// to a limit of zero. The revocation endpoint is played by a scripted
+// client: only its reply matters.
 TEST(Logout, WaitsForTheRecordsLock) {
-  testing::oauthServer service;
+  const std::string origin = "http://127.0.0.1:1";
+  testing::scriptedClient service;
+  service.respond([](const http::request&) {
+    return testing::scriptedReply{
+        .Status = 200, .Headers = {{"Content-Type", "application/json"}}, .Body = "{}"};
+  });
   testing::tempDir config;
   testing::mapEnvironment env({{"XDG_CONFIG_HOME", config.path()}, {"AppData", config.path()}});
-  const credentials stored{service.origin(), "client-1", "access-1", "refresh-1", 1};
+  const credentials stored{origin, "client-1", "access-1", "refresh-1", 1};
   ASSERT_TRUE(save(env, stored));
-  signOut run(env);
-  run.Deps.Limits.Lock = std::chrono::milliseconds(0);
+  text::knownSecrets secrets;
+  dependencies deps;
+  deps.Env = &env;
+  deps.Client = &service;
+  deps.Secrets = &secrets;
+  deps.Limits.Lock = std::chrono::milliseconds(0);
   {
     auto held = lockRecord(env, std::chrono::milliseconds(0), folderMissing::Fail);
     ASSERT_TRUE(held) << held.error().message();
-    auto result = logout(service.origin(), run.Deps);
+    auto result = logout(origin, deps);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "lock " + *configPath(env) + ".lock: timed out after 0s");
     std::string after;
@@ -174,7 +184,7 @@ TEST(Logout, WaitsForTheRecordsLock) {
     EXPECT_EQ(after, encodeCredentials(stored));
     EXPECT_TRUE(service.requests().empty());
   }
-  EXPECT_TRUE(logout(service.origin(), run.Deps));
+  EXPECT_TRUE(logout(origin, deps));
   EXPECT_FALSE(std::filesystem::exists(*configPath(env)));
   EXPECT_EQ(service.requests().size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,7 +134,24 @@ class TokenClientTest : public ::testing::Test {
   loopbackServer server_;
   testing::mapEnvironment env_;
   http::curlClient client_{env_, {}};
+  // For the rules about what is sent and how replies are judged, where no
+  // network is needed; its requests go to kScriptedOrigin.
+  testing::scriptedClient scripted_;
+  inline static const std::string kScriptedOrigin = "http://127.0.0.1:1";
 };
+
+// The values of a request's header, in order (names compared without
+// regard to case).
+std::vector<std::string> headerValues(const http::request& r, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& h : r.Headers)
+    if (std::ranges::equal(h.Name, name, [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      values.push_back(h.Value);
+  return values;
+}
 
 struct replyCase {
   const char* Name;
@@ -264,11 +282,11 @@ TEST(RequestJSONPieces, SameResultInAnyPieces) {
     SCOPED_TRACE(piece);
     for (const auto& c : replyCases()) {
       SCOPED_TRACE(c.Name);
-      check({c.Status, {}, c.Body, piece, std::nullopt}, c.Want, c.Error);
+      check({.Status = c.Status, .Headers = {}, .Body = c.Body, .Piece = piece}, c.Want, c.Error);
     }
     for (const auto& c : capCases()) {
       SCOPED_TRACE(c.Name);
-      check({200, {}, c.Body, piece, std::nullopt}, nullptr, c.Error);
+      check({.Status = 200, .Headers = {}, .Body = c.Body, .Piece = piece}, nullptr, c.Error);
     }
   }
 }
@@ -321,32 +339,32 @@ TEST_F(TokenClientTest, RequestJSONTimeoutWhileReadingBody) {
 }
 
 TEST_F(TokenClientTest, ExchangePostsTheForm) {
-  server_.reply(answer(200, R"({"access_token":"A"})"));
+  scripted_.reply({.Status = 200, .Headers = {}, .Body = R"({"access_token":"A"})"});
   const url::formValues form = {
       {"redirect_uri", {"http://127.0.0.1:1234/callback"}},
       {"code", {"a b&c/~"}},
       {"grant_type", {"authorization_code"}},
       {"empty", {""}},
   };
-  auto got = exchange(client_, server_.origin(), form);
+  auto got = exchange(scripted_, kScriptedOrigin, form);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(json::compact(*got), R"({"access_token":"A"})");
 
-  const auto seen = server_.seen();
+  const auto seen = scripted_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Method, "POST");
-  EXPECT_EQ(seen[0].Path, "/oauth/token");
+  EXPECT_EQ(seen[0].URL, kScriptedOrigin + "/oauth/token");
   EXPECT_EQ(seen[0].Body,
             "code=a+b%26c%2F~&empty=&grant_type=authorization_code&"
             "redirect_uri=http%3A%2F%2F127.0.0.1%3A1234%2Fcallback");
-  ASSERT_EQ(seen[0].Headers.count("Content-Type"), 1u);
-  EXPECT_EQ(seen[0].Headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
-  EXPECT_EQ(seen[0].Headers.count("Authorization"), 0u);
+  EXPECT_EQ(headerValues(seen[0], "Content-Type"),
+            std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_TRUE(headerValues(seen[0], "Authorization").empty());
 }
 
 TEST_F(TokenClientTest, ExchangeFailure) {
-  server_.reply(answer(400, R"({"error":"invalid_grant"})"));
-  auto got = exchange(client_, server_.origin(), {{"grant_type", {"refresh_token"}}});
+  scripted_.reply({.Status = 400, .Headers = {}, .Body = R"({"error":"invalid_grant"})"});
+  auto got = exchange(scripted_, kScriptedOrigin, {{"grant_type", {"refresh_token"}}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "request failed (400): invalid_grant");
 }

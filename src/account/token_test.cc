@@ -28,15 +28,16 @@ namespace tw::account {
 namespace {
 
 // A reply of the token endpoint.
-testing::oauthReply tokenReply(int status, std::string body) {
-  testing::oauthReply r;
+testing::scriptedReply tokenReply(int status, std::string body) {
+  testing::scriptedReply r;
   r.Status = status;
+  r.Headers = {{"Content-Type", "application/json"}};
   r.Body = std::move(body);
   return r;
 }
 
 // A successful renewal's reply.
-testing::oauthReply renewedReply() {
+testing::scriptedReply renewedReply() {
   return tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
                          R"("expires_in":3600})");
 }
@@ -45,25 +46,41 @@ using testing::kNowSeconds;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// The rules of a stored token and its renewal, with the service's token
+// endpoint played by a scripted client: only its replies matter here.
 class AccessTokenTest : public testing::CredentialsFolderTest {
  protected:
-  // Stores a record for base, by default the test server's origin.
+  // What the account operations take, as the base fixture's deps() but
+  // with the scripted client.
+  const account::dependencies& deps() {
+    deps_.Client = &service_;
+    return deps_;
+  }
+  // Stores a record for base, by default the service's origin.
   void store(std::int64_t expires, const std::string& base) {
     ASSERT_TRUE(save(env_, {base, "client-1", "stored-access", "stored-refresh", expires}));
   }
-  void store(std::int64_t expires) { store(expires, server_.origin()); }
-  // The bodies posted to the token endpoint, in order.
-  std::vector<std::string> renewals() const {
+  void store(std::int64_t expires) { store(expires, kOrigin); }
+  // Answers every request from now on with reply.
+  void answer(const testing::scriptedReply& reply) {
+    service_.respond([reply](const http::request&) { return reply; });
+  }
+  // The bodies posted to the token endpoint of client, in order.
+  static std::vector<std::string> renewalsOf(const testing::scriptedClient& client) {
     std::vector<std::string> bodies;
-    for (const auto& r : server_.requests("/oauth/token")) bodies.push_back(r.Body);
+    for (const auto& r : client.requests())
+      if (r.URL == kOrigin + "/oauth/token") bodies.push_back(r.Body);
     return bodies;
   }
+  std::vector<std::string> renewals() const { return renewalsOf(service_); }
   std::string renewalBody(const std::string& refresh) const {
     return "client_id=client-1&grant_type=refresh_token&refresh_token=" + refresh +
-           "&resource=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server_.port()) + "%2Fmcp";
+           "&resource=http%3A%2F%2F127.0.0.1%3A8080%2Fmcp";
   }
 
-  testing::oauthServer server_;
+  // The service's origin, where nothing is ever sent.
+  inline static const std::string kOrigin = "http://127.0.0.1:8080";
+  testing::scriptedClient service_;
 };
 
 TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
@@ -72,7 +89,7 @@ TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
   env_.unset("HOME");
   env_.unset("AppData");
   env_.set("TARNWICK_TOKEN", "  api key  ");
-  auto got = accessToken(server_.origin(), deps());
+  auto got = accessToken(kOrigin, deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "  api key  ");
 
@@ -80,10 +97,10 @@ TEST_F(AccessTokenTest, EnvironmentTokenAsGiven) {
   env_.set("HOME", tmp_.path());
   env_.set("AppData", tmp_.path());
   store(0, "https://other.example");
-  got = accessToken(server_.origin(), deps());
+  got = accessToken(kOrigin, deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "  api key  ");
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(AccessTokenTest, NoUsableRecord) {
@@ -125,19 +142,19 @@ TEST_F(AccessTokenTest, NoUsableRecord) {
     env_ = testing::mapEnvironment(
         {{"XDG_CONFIG_HOME", tmp_.path()}, {"HOME", tmp_.path()}, {"AppData", tmp_.path()}});
     c.SetUp();
-    auto got = accessToken(server_.origin(), deps());
+    auto got = accessToken(kOrigin, deps());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kLogin);
     EXPECT_EQ(got.error().cause(), nullptr);
   }
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(AccessTokenTest, AnotherServer) {
-  const std::string origin = server_.origin();
+  const std::string origin = kOrigin;
   const std::string bases[] = {
       "https://api.example",
-      "HTTP://127.0.0.1:" + std::to_string(server_.port()),
+      "HTTP://127.0.0.1:8080",
       origin + "/",
       "",
   };
@@ -150,7 +167,7 @@ TEST_F(AccessTokenTest, AnotherServer) {
     EXPECT_EQ(got.error().message(), "stored credentials belong to another server; sign in again");
     EXPECT_EQ(contents(), before);
   }
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 struct dueCase {
@@ -170,14 +187,13 @@ TEST_F(AccessTokenTest, RenewalDue) {
       {"earliest expiry plus margin", kMin + 60, true},
       {"latest expiry", kMax, false},
   };
-  server_.reply("/oauth/token",
-                tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
-                                R"("expires_in":3600.5})"));
+  answer(tokenReply(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
+                         R"("expires_in":3600.5})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     store(c.Expires);
     const std::size_t before = renewals().size();
-    auto got = accessToken(server_.origin(), deps());
+    auto got = accessToken(kOrigin, deps());
     ASSERT_TRUE(got) << got.error().message();
     const auto requests = renewals();
     if (!c.Renew) {
@@ -188,23 +204,22 @@ TEST_F(AccessTokenTest, RenewalDue) {
     EXPECT_EQ(*got, "new-access");
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back(), renewalBody("stored-refresh"));
-    EXPECT_EQ(contents(), encodeCredentials({server_.origin(), "client-1", "new-access",
+    EXPECT_EQ(contents(), encodeCredentials({kOrigin, "client-1", "new-access",
                                              "new-refresh", kNowSeconds + 3600}));
   }
 }
 
 TEST_F(AccessTokenTest, RenewalWithoutRefreshTokenThenAgain) {
   // The first renewal stores an empty refresh token; the next one sends it.
-  server_.reply("/oauth/token",
-                tokenReply(200, R"({"access_token":"new-access","expires_in":30})"));
+  answer(tokenReply(200, R"({"access_token":"new-access","expires_in":30})"));
   store(0);
-  auto got = accessToken(server_.origin(), deps());
+  auto got = accessToken(kOrigin, deps());
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(contents(), encodeCredentials({server_.origin(), "client-1", "new-access", "",
+  EXPECT_EQ(contents(), encodeCredentials({kOrigin, "client-1", "new-access", "",
                                            kNowSeconds + 30}));
 
-  server_.reply("/oauth/token", tokenReply(400, R"({"error":"invalid_request"})"));
-  got = accessToken(server_.origin(), deps());
+  answer(tokenReply(400, R"({"error":"invalid_request"})"));
+  got = accessToken(kOrigin, deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "sign in again: request failed (400): invalid_request");
   const auto requests = renewals();
@@ -233,10 +248,10 @@ TEST_F(AccessTokenTest, RenewalFailureKeepsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    server_.reply("/oauth/token", tokenReply(c.Status, c.Body));
+    answer(tokenReply(c.Status, c.Body));
     store(kNowSeconds);
     const std::string before = contents();
-    auto got = accessToken(server_.origin(), deps());
+    auto got = accessToken(kOrigin, deps());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.Error);
     if (c.Wrapped) {
@@ -250,6 +265,7 @@ TEST_F(AccessTokenTest, RenewalFailureKeepsFile) {
   }
 }
 
+// Over the network: the libcurl client's failure to reach the service.
 TEST_F(AccessTokenTest, RenewalWithoutServer) {
   std::string origin;
   {
@@ -258,7 +274,7 @@ TEST_F(AccessTokenTest, RenewalWithoutServer) {
   }
   store(0, origin);
   const std::string before = contents();
-  auto got = accessToken(origin, deps());
+  auto got = accessToken(origin, CredentialsFolderTest::deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("sign in again: ", 0), 0u) << got.error().message();
   EXPECT_NE(got.error().cause(), nullptr);
@@ -276,7 +292,7 @@ struct lockedCase {
 };
 
 TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
-  const std::string origin = server_.origin();
+  const std::string origin = kOrigin;
   const lockedCase cases[] = {
       {"renewed by another run",
        credentials{origin, "client-1", "their-access", "their-refresh", kNowSeconds + 3600},
@@ -291,7 +307,7 @@ TEST_F(AccessTokenTest, RenewalReadsTheRecordAgainUnderTheLock) {
        "stored credentials belong to another server; sign in again", ""},
       {"signed out", std::nullopt, "", "run tarnwick login or set TARNWICK_TOKEN", ""},
   };
-  server_.reply("/oauth/token", renewedReply());
+  answer(renewedReply());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     // The run read a due record first ...
@@ -340,42 +356,48 @@ TEST_F(AccessTokenTest, LockHeldByAnotherRun) {
   auto held = lockRecord(env_, std::chrono::milliseconds(0), folderMissing::Fail);
   ASSERT_TRUE(held) << held.error().message();
 
-  auto got = accessToken(server_.origin(), deps());
+  auto got = accessToken(kOrigin, deps());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "stored-access");
 
-  testing::writeFile(file(), encodeCredentials({server_.origin(), "client-1", "stored-access",
+  testing::writeFile(file(), encodeCredentials({kOrigin, "client-1", "stored-access",
                                                  "stored-refresh", kNowSeconds + 60}));
   const std::string before = contents();
-  got = accessToken(server_.origin(), deps());
+  got = accessToken(kOrigin, deps());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "lock " + file() + ".lock: timed out after 0s");
   EXPECT_EQ(contents(), before);
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 // Runs that find the same token due at once renew it once between them.
 TEST_F(AccessTokenTest, SimultaneousRenewalsSendOneRequest) {
-  server_.reply("/oauth/token", renewedReply());
+  answer(renewedReply());
   store(0);
   constexpr int kRuns = 8;
   std::vector<result<std::string>> got(kRuns, fail("not run"));
+  // Each run has its own HTTP client and secrets, as separate processes
+  // do.
+  std::vector<testing::scriptedClient> clients(kRuns);
+  for (auto& client : clients)
+    client.respond([](const http::request&) { return renewedReply(); });
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i)
     runs.emplace_back([&, i] {
-      // Each run has its own HTTP client and secrets, as separate
-      // processes do.
-      http::curlClient client(env_, {});
       text::knownSecrets secrets;
-      const account::dependencies deps{&env_, &client, deps_.Now, &secrets, {}};
-      got[static_cast<std::size_t>(i)] = accessToken(server_.origin(), deps);
+      const account::dependencies deps{&env_, &clients[static_cast<std::size_t>(i)], deps_.Now,
+                                       &secrets, {}};
+      got[static_cast<std::size_t>(i)] = accessToken(kOrigin, deps);
     });
   for (auto& t : runs) t.join();
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().message();
     EXPECT_EQ(*g, "new-access");
   }
-  EXPECT_EQ(renewals(), std::vector<std::string>{renewalBody("stored-refresh")});
+  std::vector<std::string> sent;
+  for (const auto& client : clients)
+    for (auto& body : renewalsOf(client)) sent.push_back(std::move(body));
+  EXPECT_EQ(sent, std::vector<std::string>{renewalBody("stored-refresh")});
 }
 
 #ifndef _WIN32
@@ -394,25 +416,24 @@ TEST_F(AccessTokenTest, SaveThatCannotBeMadeSpendsNoRefreshToken) {
       // 1.2 MB ("<" is written \u003c).
       {"room for the record as it is, not for longer tokens", 100, kMaxReplyBytes},
   };
-  server_.reply("/oauth/token",
-                tokenReply(200, R"({"access_token":")" + std::string(200000, '<') +
-                                    R"(","refresh_token":"new-refresh","expires_in":3600})"));
+  answer(tokenReply(200, R"({"access_token":")" + std::string(200000, '<') +
+                             R"(","refresh_token":"new-refresh","expires_in":3600})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ASSERT_TRUE(save(env_, {server_.origin(), "client-1", std::string(c.Token, 'a'),
+    ASSERT_TRUE(save(env_, {kOrigin, "client-1", std::string(c.Token, 'a'),
                             "stored-refresh", 0}));
     const std::string before = contents();
     result<std::string> got;
     {
       testing::fileSizeLimit limit(c.Room);
       ASSERT_TRUE(limit.ok());
-      got = accessToken(server_.origin(), deps());
+      got = accessToken(kOrigin, deps());
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(
         "write " + files::join(files::join(tmp_.path(), "tarnwick"), ".credentials.json.tmp-")))
         << got.error().message();
-    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(service_.requests().empty());
     EXPECT_EQ(contents(), before);
   }
 }

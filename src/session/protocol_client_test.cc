@@ -2,7 +2,10 @@
 // transport: how a reply is read (a JSON body or an event stream, the
 // content types, the session identifier, refusals and JSON-RPC errors, the
 // size limits), the service's requests inside a stream, the Mcp-Name
-// header, and a tool call that is never sent twice.
+// header, and a tool call that is never sent twice. The server plays to a
+// scripted client where only the replies matter; it listens on loopback
+// where the rule is about the exchange itself (a cut or reused connection,
+// the framing of a body, answers arriving at once, the exchange's limit).
 #include "session/protocol_client.h"
 
 #include <gtest/gtest.h>
@@ -50,10 +53,16 @@ json::jsonValue toolCall(const std::string& name) {
 
 class ProtocolClientTest : public ::testing::Test {
  protected:
-  // A client of origin's endpoint that sends "key-1" as the bearer
-  // credential, with the session's bound from limits as its deadline.
-  std::unique_ptr<protocolClient> connect(const std::string& origin) {
-    return std::make_unique<protocolClient>(bearer, origin + "/mcp",
+  // A client of server's endpoint that sends "key-1" as the bearer
+  // credential, with the session's bound from limits as its deadline:
+  // through the scripted client when the server plays to it, through
+  // libcurl otherwise.
+  std::unique_ptr<protocolClient> connect(const mcpServer& server) {
+    return connect(server.origin(), server.inProcess() ? scriptedBearer : bearer);
+  }
+  std::unique_ptr<protocolClient> connect(const std::string& origin,
+                                          http::httpClient& through) {
+    return std::make_unique<protocolClient>(through, origin + "/mcp",
                                             http::clock::now() + limits.Session, limits);
   }
 
@@ -62,9 +71,9 @@ class ProtocolClientTest : public ::testing::Test {
   // 2026-07-28 from then on, "tools/call" with params, and the closing
   // DELETE (when there is an identifier the service has not reported
   // unknown). Returns the outcome of the tool call.
-  callResult<json::jsonValue> callTool(const std::string& origin,
+  callResult<json::jsonValue> callTool(const mcpServer& server,
                                    const json::jsonValue& params = toolCall("add_rule")) {
-    auto client = connect(origin);
+    auto client = connect(server);
     const auto discovered = client->call("server/discover", nullptr);
     EXPECT_TRUE(discovered) << discovered.error().Error.message();
     client->setRevision(std::string(kLatestRevision));
@@ -84,11 +93,18 @@ class ProtocolClientTest : public ::testing::Test {
   };
 
   // Runs callTool against a server of session "s1" that replies to
-  // "tools/call" with c.Reply.
-  void expectOutcome(const replyCase& c) {
-    mcpServer server(options("s1"));
+  // "tools/call" with c.Reply: played to the scripted client, or on
+  // loopback.
+  void expectOutcome(const replyCase& c, bool loopback = false) {
+    std::unique_ptr<mcpServer> listening;
+    std::unique_ptr<mcpServer> played;
+    if (loopback)
+      listening = std::make_unique<mcpServer>(options("s1"));
+    else
+      played = std::make_unique<mcpServer>(options("s1"), scripted);
+    mcpServer& server = loopback ? *listening : *played;
     server.on("tools/call", [&](const receivedRequest&) { return c.Reply; });
-    const auto outcome = callTool(server.origin());
+    const auto outcome = callTool(server);
     if (c.Error.empty()) {
       EXPECT_TRUE(outcome) << c.Name << ": " << outcome.error().Error.message();
     } else {
@@ -107,6 +123,8 @@ class ProtocolClientTest : public ::testing::Test {
   sessionLimits limits;
   http::curlClient http{env};
   bearerTransport bearer{"key-1", http};
+  testing::scriptedClient scripted;
+  bearerTransport scriptedBearer{"key-1", scripted};
 };
 
 TEST_F(ProtocolClientTest, RefusalsFail) {
@@ -128,6 +146,8 @@ TEST_F(ProtocolClientTest, RefusalsFail) {
       {"redirect not followed", redirect, R"(calling "tools/call": sending "tools/call": Found)"},
   };
   for (const auto& c : cases) expectOutcome(c);
+  // That the redirect is not followed is the real client's part.
+  expectOutcome(cases[std::size(cases) - 1], true);
 }
 
 // A reply whose result nests deeper than the reader allows.
@@ -169,7 +189,7 @@ TEST_F(ProtocolClientTest, CutReplyIsAFailedExchange) {
   cut.Events = {streamEvent::raw(R"({"jsonrpc":"2.0",)")};
   mcpServer server;
   server.on("tools/call", [&](const receivedRequest&) { return cut; });
-  const auto result = callTool(server.origin());
+  const auto result = callTool(server);
   ASSERT_FALSE(result);
   const std::string prefix =
       R"(calling "tools/call": sending "tools/call": rejected by transport: Post ")" + server.origin() + "/mcp\": ";
@@ -177,9 +197,9 @@ TEST_F(ProtocolClientTest, CutReplyIsAFailedExchange) {
 }
 
 TEST_F(ProtocolClientTest, SessionNotFoundIsKnownByKind) {
-  mcpServer server(options("s1"));
+  mcpServer server(options("s1"), scripted);
   server.on("tools/call", [](const receivedRequest&) { return reply::http(404); });
-  const auto result = callTool(server.origin());
+  const auto result = callTool(server);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Error.is(errorKind::SessionNotFound));
 }
@@ -201,14 +221,14 @@ TEST_F(ProtocolClientTest, MalformedErrorsStillExplainThemselves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Error);
-    mcpServer server(options("s1"));
+    mcpServer server(options("s1"), scripted);
     server.on("tools/call", [&](const receivedRequest& r) {
       return reply::http(c.Status,
                          R"({"jsonrpc":"2.0","id":)" + json::compact(r.Message["id"]) +
                              R"(,"error":)" + c.Error + "}",
                          "application/json");
     });
-    const auto result = callTool(server.origin());
+    const auto result = callTool(server);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Error.message(), c.Want);
     ASSERT_EQ(result.error().RPC.has_value(), c.Code.has_value());
@@ -220,11 +240,11 @@ TEST_F(ProtocolClientTest, MalformedErrorsStillExplainThemselves) {
 }
 
 TEST_F(ProtocolClientTest, RpcErrorsComeBackWhole) {
-  mcpServer server(options("s1"));
+  mcpServer server(options("s1"), scripted);
   server.on("tools/call", [](const receivedRequest&) {
     return reply::rpcError(-32022, "unsupported", parse(R"({"supported":["2025-11-25"]})"));
   });
-  const auto result = callTool(server.origin());
+  const auto result = callTool(server);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Error.message(), R"(calling "tools/call": unsupported)");
   ASSERT_TRUE(result.error().RPC);
@@ -240,7 +260,7 @@ TEST_F(ProtocolClientTest, NoRequestIsSentTwice) {
   for (const std::string method : {"tools/call", "initialize", "tools/list"}) {
     SCOPED_TRACE(method);
     tw::testing::closingServer server("\"" + method + "\"", tw::testing::protocolAnswer);
-    auto client = connect(server.origin());
+    auto client = connect(server.origin(), bearer);
     const auto discovered = client->call("server/discover", nullptr);
     ASSERT_TRUE(discovered) << discovered.error().Error.message();
     const auto result = client->call(method, toolCall("add_rule"));
@@ -257,19 +277,19 @@ TEST_F(ProtocolClientTest, NoRequestIsSentTwice) {
 // Events without data (a first event that only primes an identifier) and
 // comments come before the response, which is read as usual.
 TEST_F(ProtocolClientTest, StreamedReplyAfterEventsWithoutMessages) {
-  mcpServer server(options("s1", {}));
+  mcpServer server(options("s1", {}), scripted);
   server.on("initialize", [](const receivedRequest&) {
     reply r = stream({streamEvent::raw("id: 0\ndata:\n\n"), streamEvent::raw(": comment\r\n\r\n")}, true);
     r.Result = parse(R"({"protocolVersion":"2025-06-18","capabilities":{}})");
     return r;
   });
-  const auto result = connect(server.origin())->call("initialize", json::jsonValue::object());
+  const auto result = connect(server)->call("initialize", json::jsonValue::object());
   ASSERT_TRUE(result) << result.error().Error.message();
   EXPECT_EQ(json::compact(*result), R"({"protocolVersion":"2025-06-18","capabilities":{}})");
 }
 
 TEST_F(ProtocolClientTest, AnswersRequestsInsideAStreamWhileReadingIt) {
-  mcpServer server(options("s1"));
+  mcpServer server(options("s1"), scripted);
   server.on("tools/call", [](const receivedRequest&) {
     reply r = stream(
         {
@@ -283,7 +303,7 @@ TEST_F(ProtocolClientTest, AnswersRequestsInsideAStreamWhileReadingIt) {
     r.Result = parse(R"({"content":[],"structuredContent":{"done":true}})");
     return r;
   });
-  const auto result = callTool(server.origin());
+  const auto result = callTool(server);
   ASSERT_TRUE(result) << result.error().Error.message();
   EXPECT_EQ(json::compact((*result)["structuredContent"]), R"({"done":true})");
   EXPECT_EQ(server.methods(), (methods{"server/discover", "tools/call", "response", "response",
@@ -321,8 +341,8 @@ TEST_F(ProtocolClientTest, ToolNameHeader) {
       {"\xc3(", "=?base64?77+9KA==?="},
   };
   for (const auto& c : cases) {
-    mcpServer server;
-    ASSERT_TRUE(callTool(server.origin(), toolCall(c.Name)));
+    mcpServer server({}, scripted);
+    ASSERT_TRUE(callTool(server, toolCall(c.Name)));
     EXPECT_EQ(server.last("tools/call")->header("Mcp-Name"), c.Header) << c.Name;
   }
 }
@@ -368,7 +388,7 @@ TEST_F(ProtocolClientTest, RepliesOverTheLimit) {
       {"event of short lines longer", longEvent, tooLarge},
       {"many blank lines are no long line", manyLines, ""},
   };
-  for (const auto& c : cases) expectOutcome(c);
+  for (const auto& c : cases) expectOutcome(c, true);
 }
 
 // A few hundred bytes of nothing but tiny values: within the byte limit,
@@ -408,7 +428,7 @@ TEST_F(ProtocolClientTest, RequestFloodIsAnsweredByAFewWorkers) {
     r.Result = parse(R"({"content":[],"structuredContent":{"done":true}})");
     return r;
   });
-  const auto result = callTool(server.origin());
+  const auto result = callTool(server);
   ASSERT_TRUE(result) << result.error().Error.message();
   std::set<int> answered;
   for (const auto& r : server.received())

@@ -11,7 +11,7 @@ namespace tw::session {
 namespace {
 
 TEST_F(SessionTest, NewestRevisionSkipsInitialize) {
-  mcpServer server(options("s1"));
+  mcpServer server(options("s1"), scripted);
   server.on("tools/call", [](const receivedRequest&) {
     return reply::ok(parse(R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"ok":true}})"));
   });
@@ -67,7 +67,7 @@ TEST_F(SessionTest, FallsBackToInitialize) {
       {"oldest revision", reply::http(400), "2024-11-05"},
   };
   for (const auto& c : cases) {
-    mcpServer server(options("", kNewest, c.Revision));
+    mcpServer server(options("", kNewest, c.Revision), scripted);
     server.on("server/discover", [&](const receivedRequest&) { return c.Discover; });
     const auto output = runOnce(server);
     ASSERT_TRUE(output) << c.Name << ": " << output.error().message();
@@ -110,7 +110,7 @@ TEST_F(SessionTest, RetriesDiscoverOnceWhenTheNewestRevisionIsOffered) {
        {"server/discover", "server/discover", "initialize", "notifications/initialized", "tools/call"}},
   };
   for (const auto& c : cases) {
-    mcpServer server;
+    mcpServer server({}, scripted);
     std::atomic<int> attempts{0};
     server.on("server/discover", [&](const receivedRequest&) {
       if (++attempts == 2 && c.SecondSucceeds)
@@ -125,7 +125,7 @@ TEST_F(SessionTest, RetriesDiscoverOnceWhenTheNewestRevisionIsOffered) {
 
 TEST_F(SessionTest, UnsupportedRevisionClosesTheSession) {
   for (const std::string session : {"", "s9"}) {
-    mcpServer server(options(session, {}, "2023-01-01"));
+    mcpServer server(options(session, {}, "2023-01-01"), scripted);
     const auto output = runOnce(server);
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message(), R"(unsupported protocol version: "2023-01-01")");
@@ -140,7 +140,7 @@ TEST_F(SessionTest, UnsupportedRevisionClosesTheSession) {
 }
 
 TEST_F(SessionTest, RefusedInitializedNoticeFailsByItsCause) {
-  mcpServer server(options("s2", {}));
+  mcpServer server(options("s2", {}), scripted);
   server.on("notifications/initialized", [](const receivedRequest&) { return reply::http(400, "no"); });
   const auto output = runOnce(server);
   ASSERT_FALSE(output);
@@ -150,10 +150,10 @@ TEST_F(SessionTest, RefusedInitializedNoticeFailsByItsCause) {
 }
 
 TEST_F(SessionTest, RefusedTokenIsReportedForInitialize) {
-  mcpServer server;
+  mcpServer server({}, scripted);
   for (const char* method : {"server/discover", "initialize"})
     server.on(method, [](const receivedRequest&) { return reply::http(401, "invalid token\n"); });
-  auto session = open(server.origin(), "bad");
+  auto session = open(server, "bad");
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), R"(calling "initialize": sending "initialize": Unauthorized)");
   EXPECT_EQ(server.methods(), (methods{"server/discover", "initialize"}));

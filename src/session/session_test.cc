@@ -18,7 +18,7 @@ namespace {
 // still closed. (The protocol client's failures, which the session passes
 // on as they are, are in protocol_client_test.cc.)
 TEST_F(SessionTest, UnrecognizedContentFailsTheCall) {
-  mcpServer server(options("s1"));
+  mcpServer server(options("s1"), scripted);
   server.on("tools/call", [](const receivedRequest&) {
     return reply::ok(parse(R"({"content":[{"type":"foo"}]})"));
   });
@@ -30,7 +30,7 @@ TEST_F(SessionTest, UnrecognizedContentFailsTheCall) {
 }
 
 TEST_F(SessionTest, InputRequestsAreAnsweredAndTheCallSentAgain) {
-  mcpServer server;
+  mcpServer server({}, scripted);
   std::atomic<int> calls{0};
   server.on("tools/call", [&](const receivedRequest&) {
     switch (++calls) {
@@ -79,7 +79,7 @@ TEST_F(SessionTest, InputRequestLimits) {
        3, "multi-round-trip: exceeded maximum load-shedding retries (3)"},
   };
   for (const auto& c : cases) {
-    mcpServer server(options("s1"));
+    mcpServer server(options("s1"), scripted);
     std::atomic<int> calls{0};
     server.on("tools/call", [&](const receivedRequest&) {
       ++calls;
@@ -96,7 +96,7 @@ TEST_F(SessionTest, InputRequestLimits) {
 // A result that asks for input without input requests sheds load: the
 // call goes again with its state, and only the final result is printed.
 TEST_F(SessionTest, InputRequiredWithoutInputRequestsIsSentAgain) {
-  mcpServer server;
+  mcpServer server({}, scripted);
   std::atomic<int> calls{0};
   server.on("tools/call", [&](const receivedRequest&) {
     if (++calls == 1) return reply::ok(parse(R"({"resultType":"input_required","requestState":"st-1"})"));
@@ -113,7 +113,7 @@ TEST_F(SessionTest, InputRequiredWithoutInputRequestsIsSentAgain) {
 }
 
 TEST_F(SessionTest, InputRequestsAtOlderRevisionsAreAResult) {
-  mcpServer server(options("", {}));
+  mcpServer server(options("", {}), scripted);
   server.on("tools/call", [](const receivedRequest&) {
     return reply::ok(parse(R"({"inputRequests":{"p":{"method":"ping"}}})"));
   });
@@ -124,7 +124,7 @@ TEST_F(SessionTest, InputRequestsAtOlderRevisionsAreAResult) {
 
 TEST_F(SessionTest, ListingSendsOnlyTheFirstPage) {
   for (const bool newest : {true, false}) {
-    mcpServer server(options("", newest ? kNewest : std::vector<std::string>{}));
+    mcpServer server(options("", newest ? kNewest : std::vector<std::string>{}), scripted);
     server.on("tools/list", [](const receivedRequest&) {
       return reply::ok(parse(R"({"nextCursor":"page-2","tools":[{"name":"a"},null]})"));
     });
@@ -159,7 +159,7 @@ TEST_F(SessionTest, ArgumentsAsSent) {
       {parse(R"({"b":1,"a":{"d":[{"f":1,"e":2}],"c":"<&>"}})"), R"("arguments":{"a":{"c":"\u003c\u0026\u003e","d":[{"e":2,"f":1}]},"b":1})"},
   };
   for (const auto& c : cases) {
-    mcpServer server;
+    mcpServer server({}, scripted);
     ASSERT_TRUE(runOnce(server, "t", c.Arguments));
     const auto call = server.last("tools/call");
     EXPECT_NE(call->Body.find(c.Sent), std::string::npos) << call->Body;
@@ -183,7 +183,7 @@ TEST_F(SessionTest, ResultsChosenForPrinting) {
        false},
   };
   for (const auto& c : cases) {
-    mcpServer server;
+    mcpServer server({}, scripted);
     server.on("tools/call", [&](const receivedRequest&) { return reply::ok(parse(c.Result)); });
     const auto output = runOnce(server);
     const std::string printed = output ? json::compact(output->Value) : output.error().message();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,32 +62,68 @@ struct scriptedReply {
   // body at once.
   std::size_t Piece = 0;
   // When set, the exchange fails with it and no sink is called.
-  std::optional<error> Error;
+  std::optional<error> Error = std::nullopt;
+  // When set, writes the body instead of Body, piece by piece while the
+  // caller reads it (so that it may wait for what the caller sends
+  // meanwhile from other threads), through the sink it is given, which
+  // returns false once the caller stops reading. Returning false without
+  // the sink having refused cuts the body off: the exchange fails.
+  std::function<bool(const http::bodySink&)> Stream = nullptr;
 };
 
 // An HTTP client that makes no exchange: each exchange records the request and
 // plays the next scripted reply to the caller's sinks, its body in pieces
-// of a chosen size, or fails with the scripted error. For the layers above
-// the network, where the rules under test are about replies and a loopback
-// server adds nothing.
+// of a chosen size, or fails with the scripted error; with no reply
+// queued, the responder set with respond() chooses one for the request.
+// For the layers above the network, where the rules under test are about
+// replies and a loopback server adds nothing. Safe to call from several
+// threads at once: the responder and a reply's Stream run outside its lock,
+// and may wait for other exchanges.
 class scriptedClient final : public http::httpClient {
  public:
-  void reply(scriptedReply r) { replies_.push_back(std::move(r)); }
+  using responder = std::function<scriptedReply(const http::request&)>;
+
+  void reply(scriptedReply r) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(r));
+  }
+  // Answers every exchange that finds no reply queued; nullptr ends that.
+  void respond(responder r) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(r);
+  }
 
   // Every request sent, in order.
-  const std::vector<http::request>& requests() const { return requests_; }
+  std::vector<http::request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   // The bytes of body the last exchange handed to its sink, the piece the sink
   // refused included.
-  std::size_t delivered() const { return delivered_; }
+  std::size_t delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
 
   result<http::response> roundTrip(http::request request, const http::bodySink& onBody,
                                    const http::headSink& onHead,
                                    std::optional<http::clock::time_point>) override {
-    requests_.push_back(std::move(request));
-    delivered_ = 0;
-    if (replies_.empty()) return fail("no scripted reply");
-    scriptedReply r = std::move(replies_.front());
-    replies_.pop_front();
+    std::optional<scriptedReply> next;
+    responder chooser;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      delivered_ = 0;
+      if (!replies_.empty()) {
+        next = std::move(replies_.front());
+        replies_.pop_front();
+      } else {
+        chooser = respond_;
+      }
+    }
+    if (!next && chooser) next = chooser(request);
+    if (!next) return fail("no scripted reply");
+    scriptedReply& r = *next;
     if (r.Error) return std::unexpected(std::move(*r.Error));
 
     http::response response;
@@ -96,23 +133,40 @@ class scriptedClient final : public http::httpClient {
       response.Stopped = true;
       return response;
     }
-    const std::string_view body = r.Body;
-    const std::size_t step = r.Piece ? r.Piece : std::max<std::size_t>(body.size(), 1);
-    for (std::size_t at = 0; at < body.size(); at += step) {
-      const std::string_view piece = body.substr(at, step);
-      delivered_ += piece.size();
+    std::size_t handed = 0;
+    const auto hand = [&](std::string_view piece) {
+      handed += piece.size();
       if (onBody && !onBody(piece)) {
         response.Stopped = true;
-        break;
+        return false;
+      }
+      return true;
+    };
+    bool whole = true;
+    if (r.Stream) {
+      whole = r.Stream(hand) || response.Stopped;
+    } else {
+      const std::string_view body = r.Body;
+      const std::size_t step = r.Piece ? r.Piece : std::max<std::size_t>(body.size(), 1);
+      for (std::size_t at = 0; at < body.size() && hand(body.substr(at, step)); at += step) {
       }
     }
+    {
+      std::lock_guard lock(mu_);
+      delivered_ = handed;
+    }
+    if (!whole)
+      return std::unexpected(http::exchangeError(request.Method.empty() ? "GET" : request.Method,
+                                                 request.URL, "unexpected EOF"));
     return response;
   }
 
   std::chrono::milliseconds timeout() const override { return std::chrono::seconds(60); }
 
  private:
+  mutable std::mutex mu_;
   std::deque<scriptedReply> replies_;
+  responder respond_;
   std::vector<http::request> requests_;
   std::size_t delivered_ = 0;
 };

@@ -95,10 +95,28 @@ reply reply::http(int Status, std::string Body, std::string ContentType) {
   return r;
 }
 
+namespace {
+
+// An answer as it goes out, whatever carries it.
+struct outgoing {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // Sent as Content-Type; empty: no body at all.
+  std::string ContentType;
+  std::string Body;
+  // When set, writes the body piece by piece instead of Body, chunked;
+  // false when a piece was refused or the body is cut off.
+  std::function<bool(const std::function<bool(std::string_view)>&)> Stream;
+};
+
+}  // namespace
+
 struct mcpServer::implState {
   explicit implState(serverOptions o) : Options(std::move(o)) {}
 
   serverOptions Options;
+  // The client the server plays to in process; null when it listens.
+  scriptedClient* Client = nullptr;
   httplib::Server Server;
   std::thread Thread;
   int Port = 0;
@@ -112,12 +130,9 @@ struct mcpServer::implState {
   int Held = 0, Batch = 0;  // answers held in the current batch, its number
   std::map<std::string, requestHandler> Handlers;
 
-  receivedRequest record(const httplib::Request& req) {
-    receivedRequest r;
-    r.HTTPMethod = req.method;
-    for (const auto& [k, v] : req.headers) r.Headers.emplace_back(k, v);
-    r.Body = req.body;
-    if (auto parsed = json::parse(req.body)) r.Message = std::move(*parsed);
+  // Logs a request and hands it back.
+  receivedRequest record(receivedRequest r) {
+    if (auto parsed = json::parse(r.Body)) r.Message = std::move(*parsed);
     std::lock_guard lock(Mu);
     Log.push_back(r);
     return r;
@@ -166,32 +181,32 @@ struct mcpServer::implState {
     Answered.wait(lock, [&] { return Stopping || Answers.count(key) > 0; });
   }
 
-  void write(const reply& reply, const json::jsonValue& id, httplib::Response& res) {
+  // The reply to a request with this id as it goes out.
+  outgoing write(const reply& reply, const json::jsonValue& id) {
     if (reply.Before) reply.Before();
-    res.status = reply.Status;
-    for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
+    outgoing out;
+    out.Status = reply.Status;
+    out.Headers = reply.Headers;
     const std::string session = reply.SessionID.empty() ? Options.SessionID : reply.SessionID;
-    if (!session.empty()) res.set_header("Mcp-Session-Id", session);
+    if (!session.empty()) out.Headers.emplace_back("Mcp-Session-Id", session);
     if (reply.Body && reply.Chunked) {
-      res.set_chunked_content_provider(
-          reply.ContentType.empty() ? "text/plain" : reply.ContentType,
-          [body = *reply.Body](std::size_t, httplib::DataSink& sink) {
-            for (std::size_t at = 0; at < body.size(); at += 4096)
-              if (!sink.write(body.data() + at, std::min<std::size_t>(4096, body.size() - at)))
-                return false;
-            sink.done();
-            return true;
-          });
-      return;
+      out.ContentType = reply.ContentType.empty() ? "text/plain" : reply.ContentType;
+      out.Stream = [body = *reply.Body](const std::function<bool(std::string_view)>& write) {
+        for (std::size_t at = 0; at < body.size(); at += 4096)
+          if (!write(std::string_view(body).substr(at, 4096))) return false;
+        return true;
+      };
+      return out;
     }
     if (reply.Body) {
-      if (!reply.Body->empty() || !reply.ContentType.empty())
-        res.set_content(*reply.Body, reply.ContentType.empty() ? "text/plain"
-                                                               : reply.ContentType.c_str());
-      return;
+      if (!reply.Body->empty() || !reply.ContentType.empty()) {
+        out.ContentType = reply.ContentType.empty() ? "text/plain" : reply.ContentType;
+        out.Body = *reply.Body;
+      }
+      return out;
     }
     if (!reply.Result && !reply.Error && !reply.Stream && !reply.Cut && reply.Endless.empty())
-      return;
+      return out;
 
     json::jsonValue response = json::jsonValue::object();
     response["jsonrpc"] = "2.0";
@@ -199,38 +214,37 @@ struct mcpServer::implState {
     if (reply.Error) response["error"] = *reply.Error;
     else response["result"] = reply.Result.value_or(json::jsonValue::object());
     if (!reply.Stream && !reply.Cut && reply.Endless.empty()) {
-      res.set_content(json::compact(response),
-                      reply.ContentType.empty() ? "application/json" : reply.ContentType.c_str());
-      return;
+      out.ContentType = reply.ContentType.empty() ? "application/json" : reply.ContentType;
+      out.Body = json::compact(response);
+      return out;
     }
-    const std::string type = reply.ContentType.empty() ? "text/event-stream" : reply.ContentType;
-    res.set_chunked_content_provider(
-        type, [this, reply, response](std::size_t, httplib::DataSink& sink) {
-          for (const auto& event : reply.Events) {
-            const std::string text =
-                event.Text.empty() ? eventText(json::compact(event.Message), event.ID) : event.Text;
-            if (!sink.write(text.data(), text.size())) return false;
-            if (event.AwaitAnswer) awaitAnswer(event.Message.value("id", json::jsonValue()));
-          }
-          if (reply.Cut) return false;
-          while (!reply.Endless.empty()) {
-            {
-              std::lock_guard lock(Mu);
-              if (Stopping) return false;
-            }
-            if (!sink.write(reply.Endless.data(), reply.Endless.size())) return false;
-          }
-          if (reply.Respond) {
-            const std::string text = eventText(json::compact(response), reply.ResponseID);
-            if (!sink.write(text.data(), text.size())) return false;
-          }
-          sink.done();
-          return true;
-        });
+    out.ContentType = reply.ContentType.empty() ? "text/event-stream" : reply.ContentType;
+    out.Stream = [this, reply, response](const std::function<bool(std::string_view)>& write) {
+      for (const auto& event : reply.Events) {
+        const std::string text =
+            event.Text.empty() ? eventText(json::compact(event.Message), event.ID) : event.Text;
+        if (!write(text)) return false;
+        if (event.AwaitAnswer) awaitAnswer(event.Message.value("id", json::jsonValue()));
+      }
+      if (reply.Cut) return false;
+      while (!reply.Endless.empty()) {
+        {
+          std::lock_guard lock(Mu);
+          if (Stopping) return false;
+        }
+        if (!write(reply.Endless)) return false;
+      }
+      if (reply.Respond) {
+        if (!write(eventText(json::compact(response), reply.ResponseID))) return false;
+      }
+      return true;
+    };
+    return out;
   }
 
-  void post(const httplib::Request& req, httplib::Response& res) {
-    const receivedRequest r = record(req);
+  // The answer to a POST.
+  outgoing post(receivedRequest received) {
+    const receivedRequest r = record(std::move(received));
     const std::string method = r.method();
     if (method.empty()) {
       // An answer of the client to one of the server's requests.
@@ -257,20 +271,74 @@ struct mcpServer::implState {
         --Answering;
       }
       Answered.notify_all();
-      res.status = 202;
-      return;
+      outgoing out;
+      out.Status = 202;
+      return out;
     }
     const requestHandler handler = handlerFor(method);
     const reply reply = handler ? handler(r) : defaults(r);
     const json::jsonValue id = r.Message.is_object() && r.Message.contains("id") ? r.Message["id"]
                                                                               : json::jsonValue();
-    write(reply, id, res);
+    return write(reply, id);
   }
 
-  void remove(const httplib::Request& req, httplib::Response& res) {
-    const receivedRequest r = record(req);
+  // The answer to a DELETE.
+  outgoing remove(receivedRequest received) {
+    const receivedRequest r = record(std::move(received));
     const requestHandler handler = handlerFor("DELETE");
-    write(handler ? handler(r) : reply::http(200), nullptr, res);
+    return write(handler ? handler(r) : reply::http(200), nullptr);
+  }
+
+  // What the client's exchange carried, as the server records it.
+  static receivedRequest fromWire(const httplib::Request& req) {
+    receivedRequest r;
+    r.HTTPMethod = req.method;
+    for (const auto& [k, v] : req.headers) r.Headers.emplace_back(k, v);
+    r.Body = req.body;
+    return r;
+  }
+
+  // Writes an answer to the connection.
+  static void send(outgoing out, httplib::Response& res) {
+    res.status = out.Status;
+    for (const auto& [k, v] : out.Headers) res.set_header(k, v);
+    if (out.Stream) {
+      res.set_chunked_content_provider(
+          out.ContentType, [stream = std::move(out.Stream)](std::size_t, httplib::DataSink& sink) {
+            if (!stream([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); }))
+              return false;
+            sink.done();
+            return true;
+          });
+    } else if (!out.ContentType.empty()) {
+      res.set_content(out.Body, out.ContentType);
+    }
+  }
+
+  // Answers an exchange of the scripted client as the endpoint would.
+  scriptedReply play(const http::request& request) {
+    receivedRequest r;
+    r.HTTPMethod = request.Method.empty() ? "GET" : request.Method;
+    for (const auto& h : request.Headers) r.Headers.emplace_back(h.Name, h.Value);
+    r.Body = request.Body;
+    outgoing out;
+    if (r.HTTPMethod == "POST") {
+      out = post(std::move(r));
+    } else if (r.HTTPMethod == "DELETE") {
+      out = remove(std::move(r));
+    } else {
+      out.Status = 404;
+    }
+    scriptedReply played;
+    played.Status = out.Status;
+    for (auto& [k, v] : out.Headers) played.Headers.push_back({std::move(k), std::move(v)});
+    if (!out.ContentType.empty()) played.Headers.push_back({"Content-Type", out.ContentType});
+    played.Body = std::move(out.Body);
+    if (out.Stream)
+      played.Stream = [stream = std::move(out.Stream)](const http::bodySink& sink) {
+        return stream(sink);
+      };
+    return played;
   }
 };
 
@@ -285,10 +353,10 @@ mcpServer::mcpServer(serverOptions options) : impl_(std::make_unique<implState>(
   // server still stops promptly.
   impl.Server.set_keep_alive_timeout(1);
   impl.Server.Post("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
-    impl.post(req, res);
+    implState::send(impl.post(implState::fromWire(req)), res);
   });
   impl.Server.Delete("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
-    impl.remove(req, res);
+    implState::send(impl.remove(implState::fromWire(req)), res);
   });
   impl.Port = impl.Server.bind_to_any_port("127.0.0.1");
   if (impl.Port <= 0) throw std::runtime_error("test server: cannot listen on 127.0.0.1");
@@ -298,20 +366,33 @@ mcpServer::mcpServer(serverOptions options) : impl_(std::make_unique<implState>(
   while (!impl.Server.is_running()) std::this_thread::yield();
 }
 
+mcpServer::mcpServer(serverOptions options, scriptedClient& client)
+    : impl_(std::make_unique<implState>(std::move(options))) {
+  impl_->Client = &client;
+  client.respond([&impl = *impl_](const http::request& request) { return impl.play(request); });
+}
+
 mcpServer::~mcpServer() {
   {
     std::lock_guard lock(impl_->Mu);
     impl_->Stopping = true;
   }
   impl_->Answered.notify_all();
+  if (impl_->Client) {
+    impl_->Client->respond(nullptr);
+    return;
+  }
   impl_->Server.stop();
   sys::shutDownConnections(impl_->Port);
   impl_->Thread.join();
 }
 
 std::string mcpServer::origin() const {
+  if (impl_->Client) return "http://127.0.0.1:1";
   return "http://127.0.0.1:" + std::to_string(impl_->Port);
 }
+
+bool mcpServer::inProcess() const { return impl_->Client != nullptr; }
 
 void mcpServer::on(const std::string& method, requestHandler handler) {
   std::lock_guard lock(impl_->Mu);

@@ -14,6 +14,14 @@
 //
 // Handlers run on the server's threads; what they capture must outlive the
 // server or be safe to share.
+//
+// Where the rule under test is about how replies are read rather than
+// about the network, the same server plays to a scriptedClient in the
+// test's own process instead, every exchange answered as it comes:
+//
+//   scriptedClient client;
+//   mcpServer server(options, client);
+//   ... run the client code against client and server.origin() ...
 #pragma once
 
 #include <functional>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/fakes.h"
 
 namespace tw::testing {
 
@@ -128,12 +137,21 @@ class mcpServer {
   // the client's answers 202; anything else the JSON-RPC error -32601.
   explicit mcpServer(serverOptions options);
   mcpServer();
+  // Listens nowhere: answers client's exchanges instead (whatever their
+  // URL; requests other than POST and DELETE get a 404), on the threads
+  // that make them, until the server goes away (one such server per client
+  // at a time). Handlers run there; a reply's Before too. A reply's Cut
+  // fails the exchange as a body cut off does.
+  mcpServer(serverOptions options, scriptedClient& client);
   ~mcpServer();
   mcpServer(const mcpServer&) = delete;
   mcpServer& operator=(const mcpServer&) = delete;
 
-  // "http://127.0.0.1:PORT"; the endpoint is origin() + "/mcp".
+  // "http://127.0.0.1:PORT"; the endpoint is origin() + "/mcp". Played in
+  // process, "http://127.0.0.1:1", where nothing is ever sent.
   std::string origin() const;
+  // Whether the server plays to a scriptedClient.
+  bool inProcess() const;
 
   // Answers every request with this JSON-RPC method (or "DELETE" for the
   // HTTP DELETE) with handler.

@@ -1,6 +1,7 @@
 // What the tests of the protocol client and of the session share: the
 // "_meta" the client sends, the test server's options and replies, and the
-// fixture that runs a toolSession against it.
+// fixture that runs a toolSession against it, over loopback or played in
+// process to a scripted client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -64,22 +65,30 @@ inline reply stream(std::vector<streamEvent> events, bool respond) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  // Opens a session through the fixture's client, with its limits and
-  // interrupt source.
+  // Opens a session through the fixture's libcurl client, with its limits
+  // and interrupt source.
   result<std::unique_ptr<toolSession>> open(const std::string& origin, const std::string& token) {
     return toolSession::open(origin + "/mcp", token, client, limits, interrupts);
+  }
+  // Opens a session with server: through the scripted client when the
+  // server plays to it, through the libcurl one otherwise.
+  result<std::unique_ptr<toolSession>> open(const mcpServer& server, const std::string& token) {
+    if (!server.inProcess()) return open(server.origin(), token);
+    return toolSession::open(server.origin() + "/mcp", token, scripted, limits, interrupts);
   }
 
   // Opens a session, performs one operation and closes the session.
   result<toolOutput> runOnce(mcpServer& server, const std::string& name = "add_rule",
                              const std::optional<json::jsonValue>& args = json::jsonValue::object()) {
-    auto session = open(server.origin(), "key-1");
+    auto session = open(server, "key-1");
     if (!session) return std::unexpected(session.error());
     return (*session)->perform(name, args);
   }
 
   testing::mapEnvironment env;
   http::curlClient client{env, {}};
+  // The client of servers played in process (mcpServer(options, scripted)).
+  testing::scriptedClient scripted;
   sessionLimits limits;
   signals::interrupt* interrupts = nullptr;
 };
