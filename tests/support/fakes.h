@@ -53,7 +53,6 @@ class stringStream : public os::stream {
   std::string Text;
 };
 
-
 struct scriptedReply {
   int Status = 200;
   std::vector<http::headerField> Headers;
@@ -71,8 +70,8 @@ struct scriptedReply {
   std::function<bool(const http::bodySink&)> Stream = nullptr;
 };
 
-// An HTTP client that makes no exchange: each exchange records the request and
-// plays the next scripted reply to the caller's sinks, its body in pieces
+// An HTTP client that makes no exchange: each exchange records the request
+// and plays the next scripted reply to the caller's sinks, its body in pieces
 // of a chosen size, or fails with the scripted error; with no reply
 // queued, the responder set with respond() chooses one for the request.
 // For the layers above the network, where the rules under test are about
