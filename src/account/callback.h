@@ -11,11 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "server/loopback_server.h"
 #include "text/error.h"
-
-namespace tw::server {
-class loopbackServer;
-}
 
 namespace tw::account {
 
