@@ -1,6 +1,5 @@
 #include "net/tracing_client.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -29,11 +28,9 @@ result<response> tracingClient::roundTrip(request request, const bodySink& onBod
   const std::string url = request.URL;
   write(trace::requestLines(request, level_, secrets_));
 
-  // The body as far as the trace shows it, and its size as it arrived.
+  // The body as far as the trace shows it.
   std::string traced;
-  std::size_t seen = 0;
   const bodySink keep = [&](std::string_view piece) {
-    seen += piece.size();
     if (level_ >= 2 && traced.size() < trace::kBodyLimit)
       traced.append(piece.substr(0, trace::kBodyLimit - traced.size()));
     return !onBody || onBody(piece);
@@ -42,7 +39,7 @@ result<response> tracingClient::roundTrip(request request, const bodySink& onBod
   auto reply = base_.roundTrip(std::move(request), keep, onHead, deadline);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
   if (reply)
-    write(trace::replyLines(*reply, traced, std::max(reply->BodySize, seen), took, level_, secrets_));
+    write(trace::replyLines(*reply, traced, reply->BodySize, took, level_, secrets_));
   else
     write(trace::failureLines(tracedFailure(reply.error(), method, url), took, secrets_));
   return reply;

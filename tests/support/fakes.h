@@ -154,6 +154,7 @@ class scriptedClient final : public http::httpClient {
       std::lock_guard lock(mu_);
       delivered_ = handed;
     }
+    response.BodySize = handed;
     if (!whole)
       return std::unexpected(http::exchangeError(request.Method.empty() ? "GET" : request.Method,
                                                  request.URL, "unexpected EOF"));
