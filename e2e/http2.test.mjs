@@ -16,7 +16,8 @@ import { once } from 'node:events';
 import net from 'node:net';
 import http2 from 'node:http2';
 import https from 'node:https';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { describeRun, programEnv, startService, tarnwick, tempDir } from './lib/harness.mjs';
@@ -149,6 +150,55 @@ describe('HTTP/2 through TLS fronts', { concurrency: 1, timeout: 180_000 }, () =
       assert.match(seen.http1, refusal.phrase);
       assert.equal(seen.h2, seen.http1);
       assert.equal(seen.both, seen.http1);
+    });
+  }
+});
+
+// One connection per session through the fronts that speak HTTP/2, in
+// every reply mode: a JSON reply, an event stream, the stateless fallback,
+// and a ping the service asks inside the tool call's stream, whose answer
+// goes out as a second stream beside the open one. nginx logs each request
+// with its connection's number.
+describe('one HTTP/2 connection per session', { concurrency: 1, timeout: 180_000 }, () => {
+  const modes = [
+    { name: 'JSON replies', args: ['--mode', 'stateful', '--reply', 'json'], requests: 5 },
+    { name: 'event streams', args: ['--mode', 'stateful', '--reply', 'sse'], requests: 5 },
+    { name: 'the stateless fallback', args: ['--mode', 'stateless', '--reply', 'json'], requests: 4 },
+    { name: 'a ping answered inside the stream', args: ['--mode', 'stateful', '--reply', 'sse', '--ask-ping'], requests: 6 },
+  ];
+  let home;
+  let tls;
+  before(() => {
+    home = tempDir();
+    tls = makeAuthority(home.dir);
+  });
+  after(() => home?.remove());
+
+  for (const mode of modes) {
+    test(mode.name, async () => {
+      const service = await startService([...mode.args, '--api-key', KEY]);
+      const accessLog = path.join(home.dir, `access-${mode.args.join('')}.log`);
+      let fronts;
+      try {
+        fronts = await startFronts({ dir: home.dir, tls, upstream: service.origin, kinds: ['h2', 'both'], accessLog });
+        for (const kind of ['h2', 'both']) {
+          const before = existsSync(accessLog) ? readFileSync(accessLog, 'utf8').length : 0;
+          const r = await tarnwick(['status'], {
+            env: programEnv({ origin: fronts.origins[kind], token: KEY, config: home.dir, extra: { SSL_CERT_FILE: tls.ca } }),
+            cwd: home.dir,
+          });
+          assert.equal(r.code, 0, describeRun(['status'], r));
+          // nginx writes a request's line as its reply ends, unbuffered.
+          const lines = readFileSync(accessLog, 'utf8').slice(before).trim().split('\n');
+          const connections = new Set(lines.map((l) => l.split(' ')[0]));
+          assert.equal(lines.length, mode.requests, `${kind}: ${lines.join('; ')}`);
+          assert.equal(connections.size, 1, `${kind}: ${lines.join('; ')}`);
+          for (const line of lines) assert.match(line, / HTTP\/2\.0$/, kind);
+        }
+      } finally {
+        if (fronts) await fronts.stop();
+        await service.stop();
+      }
     });
   }
 });

@@ -17,6 +17,7 @@
 #include "net/curl_client_system.h"
 #include "net/curl_errors.h"
 #include "net/curl_features.h"
+#include "net/curl_transfer_loop.h"
 #include "net/curl_url_errors.h"
 #include "net/idna.h"
 #include "net/proxy.h"
@@ -85,6 +86,10 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 struct exchange {
   const bodySink* OnBody = nullptr;
   const headSink* OnHead = nullptr;
+  // The transfer on the client's shared loop, when it runs there: the
+  // callbacks then hand the head and body to it, and the sinks run on the
+  // caller's thread.
+  libcurl::transfer* Shared = nullptr;
   response Response;
   bool HeadDone = false;  // the final reply's head is complete
   std::size_t HeadBytes = 0;  // of the head being read
@@ -150,6 +155,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     if (r.Status >= 100 && r.Status < 200 && r.Status != 101) return n;
     x.HeadDone = true;
+    if (x.Shared) {
+      x.Shared->headDone();
+      return n;
+    }
     // A stop leaves the transfer running, so that the rest of a reply
     // already at hand can be read and its connection kept.
     if (x.OnHead && *x.OnHead && !callSink(x, *x.OnHead, r) && x.Thrown) return 0;
@@ -168,6 +177,11 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<exchange*>(user);
   const size_t n = size * count;
+  if (x.Shared) {
+    const size_t taken = n == 0 ? 0 : x.Shared->body(data, n);
+    if (taken == n) x.Received += n;
+    return taken;
+  }
   x.Received += n;
   // After a stop the rest is read and dropped.
   if (n == 0 || x.Response.Stopped || !x.OnBody || !*x.OnBody) return n;
@@ -330,8 +344,9 @@ struct prepared {
   bool DeadlineRules = false;  // the limit is the caller's deadline
 };
 
-// A pooled transfer: an easy handle driven by a multi handle of its own,
-// which keeps the connections the handle has used.
+// A pooled transfer: an easy handle, driven by a multi handle of its own
+// that keeps the connections the handle has used, or (Multi null) by the
+// client's shared loop.
 struct slot {
   CURL* Easy = nullptr;
   CURLM* Multi = nullptr;
@@ -359,6 +374,9 @@ struct curlClient::implState {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> Locks;
   std::mutex PoolMutex;
   std::vector<slot> Idle;
+  // The loop that runs every exchange, keeping the connections, when the
+  // client shares one (curlClient::transfers).
+  std::unique_ptr<libcurl::transferLoop> Loop;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<implState*>(user)->Locks[static_cast<std::size_t>(data)].lock();
@@ -378,8 +396,8 @@ struct curlClient::implState {
         return s;
       }
     }
-    slot s{curl_easy_init(), curl_multi_init()};
-    if (!s.Easy || !s.Multi || curl_easy_setopt(s.Easy, CURLOPT_SHARE, Share) != CURLE_OK) {
+    slot s{curl_easy_init(), Loop ? nullptr : curl_multi_init()};
+    if (!s.Easy || (!Loop && !s.Multi) || curl_easy_setopt(s.Easy, CURLOPT_SHARE, Share) != CURLE_OK) {
       destroy(s);
       return std::nullopt;
     }
@@ -410,17 +428,23 @@ struct curlClient::implState {
   std::string setOptions(CURL* h, const request& request, const prepared& p, curl_slist* headers,
                          exchange& x, char* errbuf) const;
   CURLcode perform(const slot& s, exchange& x) const;
+  CURLcode performShared(const slot& s, exchange& x) const;
   outcome run(const slot& s, exchange& x, const prepared& p, const char* errbuf) const;
   result<response> conclude(const request& request, const std::string& method, exchange& x,
                             const outcome& o);
 };
 
-curlClient::curlClient(const os::environment& env, std::chrono::milliseconds timeout)
+curlClient::curlClient(const os::environment& env, std::chrono::milliseconds timeout, transfers mode)
     : impl_(std::make_unique<implState>()) {
   impl_->Proxies = proxyConfig::fromEnvironment(env);
   impl_->Trust = sys::trustFrom(env);
   impl_->Timeout = timeout;
   if (globalInit() != CURLE_OK) return;
+  if (mode == transfers::shared && httpVersion() == CURL_HTTP_VERSION_2TLS &&
+      libcurl::transferLoop::available()) {
+    impl_->Loop = std::make_unique<libcurl::transferLoop>(static_cast<long>(kMaxIdleHandles));
+    if (!impl_->Loop->ok()) impl_->Loop.reset();
+  }
   impl_->Share = curl_share_init();
   if (!impl_->Share) return;
   bool ok = curl_share_setopt(impl_->Share, CURLSHOPT_USERDATA, impl_.get()) == CURLSHE_OK &&
@@ -436,6 +460,9 @@ curlClient::curlClient(const os::environment& env, std::chrono::milliseconds tim
 }
 
 curlClient::~curlClient() {
+  // The loop's connections go first, while the handles that opened them and
+  // the share they used are still there.
+  impl_->Loop.reset();
   for (slot s : impl_->Idle) implState::destroy(s);
   if (impl_->Share) curl_share_cleanup(impl_->Share);
 }
@@ -552,6 +579,11 @@ std::string curlClient::implState::setOptions(CURL* h, const request& request, c
   TW_SETOPT(o, CURLOPT_NOPROXY, kLibcurlNoProxy);
   TW_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   TW_SETOPT(o, CURLOPT_TCP_KEEPALIVE, 1L);
+  // On the shared loop, a request over TLS made while another's connection
+  // is still being set up waits to learn whether it can go out beside it
+  // (HTTP/2 by ALPN) rather than opening a connection of its own. Plain
+  // HTTP is always HTTP/1.1, where waiting would only hold the request up.
+  if (Loop && p.Scheme == "https") TW_SETOPT(o, CURLOPT_PIPEWAIT, 1L);
   TW_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(p.LimitMs, LONG_MAX)));
   TW_SETOPT(o, CURLOPT_HTTPHEADER, headers);
   bool ownAgent = std::any_of(request.Headers.begin(), request.Headers.end(),
@@ -620,6 +652,42 @@ CURLcode curlClient::implState::perform(const slot& s, exchange& x) const {
   return result;
 }
 
+// Runs the transfer on the client's shared loop: the sinks run here, on
+// the caller's thread, as the loop hands over the head and the body; a stop
+// drains as perform does, an interrupt or a sink's exception abandons the
+// transfer (which resets its HTTP/2 stream and closes an HTTP/1.1
+// connection).
+CURLcode curlClient::implState::performShared(const slot& s, exchange& x) const {
+  libcurl::transfer t(s.Easy);
+  x.Shared = &t;
+  auto after = [&](bool more) {
+    if (more) return libcurl::next::more;
+    return x.Thrown ? libcurl::next::abandon : libcurl::next::stop;
+  };
+  libcurl::transferHandlers handlers;
+  handlers.Head = [&] {
+    if (!x.OnHead || !*x.OnHead) return libcurl::next::more;
+    return after(callSink(x, *x.OnHead, x.Response));
+  };
+  handlers.Body = [&](std::string_view piece) {
+    if (x.Response.Stopped || !x.OnBody || !*x.OnBody) return libcurl::next::more;
+    return after(callSink(x, *x.OnBody, piece));
+  };
+  if (x.Interrupt) {
+    handlers.Abandon = [&] {
+      if (!x.Interrupt->raised()) return false;
+      const auto now = clock::now();
+      if (!x.InterruptEnd) x.InterruptEnd = now + x.InterruptGrace;
+      if (now < *x.InterruptEnd) return false;
+      x.Interrupted = true;
+      return true;
+    };
+  }
+  const CURLcode result = Loop->run(t, handlers, kDrainGrace);
+  x.Shared = nullptr;
+  return result;
+}
+
 error readTimeoutError(std::string_view method, std::string_view url) {
   return exchangeError(method, url, errors::kReadTimeout);
 }
@@ -629,7 +697,7 @@ error readTimeoutError(std::string_view method, std::string_view url) {
 outcome curlClient::implState::run(const slot& s, exchange& x, const prepared& p,
                           const char* errbuf) const {
   outcome o;
-  o.Rc = perform(s, x);
+  o.Rc = Loop ? performShared(s, x) : perform(s, x);
   o.DeadlinePassed = o.Rc == CURLE_OPERATION_TIMEDOUT && p.DeadlineRules;
   // A refused stream fails with the receive error that started the retry
   // rather than with the refused rewind (CURLE_SEND_FAIL_REWIND).
@@ -711,5 +779,9 @@ result<response> curlClient::roundTrip(request request, const bodySink& onBody,
 }
 
 std::chrono::milliseconds curlClient::timeout() const { return impl_->Timeout; }
+
+curlClient::transfers curlClient::mode() const {
+  return impl_->Loop ? transfers::shared : transfers::perCall;
+}
 
 }  // namespace tw::http

@@ -25,11 +25,21 @@ namespace tw::http {
 // environment is not read.
 class curlClient final : public httpClient {
  public:
+  // How the client runs its exchanges. `shared`: all of them on one
+  // multiplexing loop of the client's own (curl_transfer_loop.h), so that
+  // exchanges made at the same time from several threads go out side by
+  // side on one HTTP/2 connection; taken wherever the running libcurl
+  // speaks HTTP/2 and can wake such a loop, the only case where it saves
+  // connections. `perCall`: each on the calling thread, with a connection
+  // cache per pooled handle; always where `shared` cannot be had.
+  enum class transfers { shared, perCall };
+
   // env is read here only; it need not outlive the client. The client must
   // outlive every exchange in progress. timeout is the limit of one
   // exchange (zero or less: none).
   explicit curlClient(const os::environment& env,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                      transfers mode = transfers::shared);
   ~curlClient() override;
   curlClient(const curlClient&) = delete;
   curlClient& operator=(const curlClient&) = delete;
@@ -38,6 +48,9 @@ class curlClient final : public httpClient {
                              const headSink& onHead = nullptr,
                              std::optional<clock::time_point> deadline = std::nullopt) override;
   std::chrono::milliseconds timeout() const override;
+
+  // The way this client runs its exchanges.
+  transfers mode() const;
 
  private:
   struct implState;

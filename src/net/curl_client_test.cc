@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +61,8 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-class HttpClientTest : public ::testing::Test {
+// Each case runs on the client's shared loop and on the calling thread.
+class HttpClientTest : public ::testing::TestWithParam<curlClient::transfers> {
  protected:
   void SetUp() override {
     serveReplies();
@@ -249,8 +251,8 @@ class HttpClientTest : public ::testing::Test {
   signals::interrupt::watch watch_{&interrupt_};
 };
 
-TEST_F(HttpClientTest, StatusHeadersAndBody) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, StatusHeadersAndBody) {
+  curlClient client(env_, {}, GetParam());
   outcome got = fetch(client, get(url("/hello")));
   ASSERT_TRUE(got.Result) << got.Result.error().message();
   EXPECT_EQ(got.Result->Status, 201);
@@ -261,7 +263,7 @@ TEST_F(HttpClientTest, StatusHeadersAndBody) {
   EXPECT_EQ(got.Heads, 1);
 }
 
-TEST_F(HttpClientTest, RequestArrivesExactly) {
+TEST_P(HttpClientTest, RequestArrivesExactly) {
   const std::string agent = "tarnwick/" TARNWICK_VERSION;
   const std::string big = pattern(2 << 20);  // large enough for curl to want "Expect"
   using headers = std::vector<std::pair<std::string, std::string>>;
@@ -293,7 +295,7 @@ TEST_F(HttpClientTest, RequestArrivesExactly) {
        {"GET", url("/echo"), {}, ""},
        {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"User-Agent", agent}}},
   };
-  curlClient client(env_, {});
+  curlClient client(env_, {}, GetParam());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     outcome got = fetch(client, c.Request);
@@ -308,8 +310,8 @@ TEST_F(HttpClientTest, RequestArrivesExactly) {
   }
 }
 
-TEST_F(HttpClientTest, InterimContinueIsNotTheReply) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, InterimContinueIsNotTheReply) {
+  curlClient client(env_, {}, GetParam());
   request request{"POST", url("/echo"), {{"Expect", "100-continue"}}, "payload"};
   outcome got = fetch(client, request);
   ASSERT_TRUE(got.Result) << got.Result.error().message();
@@ -320,8 +322,8 @@ TEST_F(HttpClientTest, InterimContinueIsNotTheReply) {
   EXPECT_EQ(recorded_.Body, "payload");
 }
 
-TEST_F(HttpClientTest, RedirectIsTheFinalReply) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, RedirectIsTheFinalReply) {
+  curlClient client(env_, {}, GetParam());
   outcome got = fetch(client, get(url("/redirect")));
   ASSERT_TRUE(got.Result) << got.Result.error().message();
   EXPECT_EQ(got.Result->Status, 302);
@@ -330,8 +332,8 @@ TEST_F(HttpClientTest, RedirectIsTheFinalReply) {
   EXPECT_EQ(targetHits_, 0);
 }
 
-TEST_F(HttpClientTest, EmptyAndLargeBodies) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, EmptyAndLargeBodies) {
+  curlClient client(env_, {}, GetParam());
   outcome empty = fetch(client, get(url("/empty")));
   ASSERT_TRUE(empty.Result) << empty.Result.error().message();
   EXPECT_EQ(empty.Result->Status, 200);
@@ -343,8 +345,8 @@ TEST_F(HttpClientTest, EmptyAndLargeBodies) {
   EXPECT_TRUE(large.Body == pattern(3 << 20)) << large.Body.size();
 }
 
-TEST_F(HttpClientTest, BodyCutOffIsAnError) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, BodyCutOffIsAnError) {
+  curlClient client(env_, {}, GetParam());
   for (const char* path : {"/cut", "/cut-chunked"}) {
     SCOPED_TRACE(path);
     outcome got = fetch(client, get(url(path)));
@@ -357,8 +359,8 @@ TEST_F(HttpClientTest, BodyCutOffIsAnError) {
 // A reply head over 64 KiB fails with the same message whether it passes
 // the limit in many lines or in one, and whether libcurl's own limit of a
 // line (100 KiB) or the client's catches it.
-TEST_F(HttpClientTest, HeadOverTheLimit) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, HeadOverTheLimit) {
+  curlClient client(env_, {}, GetParam());
   struct testCase {
     std::size_t Size, Fields;
     bool Passes;
@@ -382,7 +384,7 @@ TEST_F(HttpClientTest, HeadOverTheLimit) {
   }
 }
 
-TEST_F(HttpClientTest, TimeLimits) {
+TEST_P(HttpClientTest, TimeLimits) {
   const auto in = [](int ms) { return clock::now() + milliseconds(ms); };
   struct testCase {
     const char* Path;
@@ -404,7 +406,7 @@ TEST_F(HttpClientTest, TimeLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Want);
-    curlClient client(env_, {c.Timeout});
+    curlClient client(env_, c.Timeout, GetParam());
     std::optional<clock::time_point> deadline;
     if (c.DeadlineMs) deadline = in(*c.DeadlineMs);
     outcome got = fetch(client, get(url(c.Path)), deadline);
@@ -414,8 +416,8 @@ TEST_F(HttpClientTest, TimeLimits) {
   }
 }
 
-TEST_F(HttpClientTest, PassedDeadlineSendsNothing) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, PassedDeadlineSendsNothing) {
+  curlClient client(env_, {}, GetParam());
   outcome got = fetch(client, get(url("/hello")), clock::now() - milliseconds(1));
   ASSERT_FALSE(got.Result);
   EXPECT_EQ(got.Result.error().message(), "context deadline exceeded");
@@ -423,7 +425,7 @@ TEST_F(HttpClientTest, PassedDeadlineSendsNothing) {
   EXPECT_EQ(helloHits_, 0);
 }
 
-TEST_F(HttpClientTest, ConnectionRefused) {
+TEST_P(HttpClientTest, ConnectionRefused) {
   stopServer();
   const std::string port = std::to_string(port_);
   struct testCase {
@@ -436,7 +438,7 @@ TEST_F(HttpClientTest, ConnectionRefused) {
       {"DELETE", "http://user:secret@127.0.0.1:" + port + "/x",
        "Delete \"http://user:***@127.0.0.1:" + port + "/x\": connection refused"},
   };
-  curlClient client(env_, {});
+  curlClient client(env_, {}, GetParam());
   for (const auto& c : cases) {
     outcome got = fetch(client, request{c.Method, c.URL, {}, {}});
     ASSERT_FALSE(got.Result);
@@ -444,7 +446,7 @@ TEST_F(HttpClientTest, ConnectionRefused) {
   }
 }
 
-TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
+TEST_P(HttpClientTest, RequestsThatCannotBeSent) {
   const std::string prefix = "Get \"" + url("/hello") + "\": ";
   struct testCase {
     request Request;
@@ -459,7 +461,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
       {get("https://127.0.0.1:" + std::to_string(port_) + "/hello"),
        "Get \"https://127.0.0.1:" + std::to_string(port_) + "/hello\": tls: "},
   };
-  curlClient client(env_, {});
+  curlClient client(env_, {}, GetParam());
   for (const auto& c : cases) {
     outcome got = fetch(client, c.Request);
     ASSERT_FALSE(got.Result);
@@ -468,8 +470,8 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
   EXPECT_EQ(helloHits_, 0);
 }
 
-TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, EventStreamArrivesIncrementally) {
+  curlClient client(env_, {}, GetParam());
   std::string body;
   auto result = client.roundTrip(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
@@ -482,10 +484,10 @@ TEST_F(HttpClientTest, EventStreamArrivesIncrementally) {
   EXPECT_TRUE(streamReleased_) << "the first event reached the sink only after the stream ended";
 }
 
-TEST_F(HttpClientTest, SinkStopsTheExchange) {
+TEST_P(HttpClientTest, SinkStopsTheExchange) {
   for (bool inHead : {true, false}) {
     SCOPED_TRACE(inHead ? "head" : "body");
-    curlClient client(env_, {});
+    curlClient client(env_, {}, GetParam());
     std::string body;
     auto result = client.roundTrip(
         get(url("/stream")),
@@ -501,8 +503,8 @@ TEST_F(HttpClientTest, SinkStopsTheExchange) {
   }
 }
 
-TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, SequentialRequestsReuseTheConnection) {
+  curlClient client(env_, {}, GetParam());
   for (int i = 0; i < 3; ++i) {
     outcome got = fetch(client, get(url("/port")));
     ASSERT_TRUE(got.Result) << got.Result.error().message();
@@ -511,7 +513,7 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(ports_.size(), 1u);
 }
 
-TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
+TEST_P(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
   // A sink that stops at the head (a notification's answer) or after the
   // first piece of an event stream that has already ended: the connection
   // still serves the next call.
@@ -529,7 +531,7 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
       std::lock_guard guard(mutex_);
       ports_.clear();
     }
-    curlClient client(env_, {});
+    curlClient client(env_, {}, GetParam());
     std::string body;
     auto stopped = client.roundTrip(
         request{"POST", url(c.Path), {}, "{}"},
@@ -548,10 +550,10 @@ TEST_F(HttpClientTest, StoppedRepliesAtHandKeepTheConnection) {
   }
 }
 
-TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
+TEST_P(HttpClientTest, StreamHeldOpenIsAbandoned) {
   // The server holds the stream open until the gate opens, which the test
   // does only after send returned: send must not wait for the stream's end.
-  curlClient client(env_, {});
+  curlClient client(env_, {}, GetParam());
   std::string body;
   auto result = client.roundTrip(get(url("/stream")), [&](std::string_view piece) {
     body += piece;
@@ -567,8 +569,8 @@ TEST_F(HttpClientTest, StreamHeldOpenIsAbandoned) {
   EXPECT_EQ(next.Body, "hello world");
 }
 
-TEST_F(HttpClientTest, ConcurrentSends) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, ConcurrentSends) {
+  curlClient client(env_, {}, GetParam());
   outcome a, b;
   std::thread first([&] { a = fetch(client, get(url("/both"))); });
   std::thread second([&] { b = fetch(client, get(url("/both"))); });
@@ -581,11 +583,11 @@ TEST_F(HttpClientTest, ConcurrentSends) {
   EXPECT_EQ(bothReleased_, 2) << "the two requests were not in progress together";
 }
 
-TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
+TEST_P(HttpClientTest, ProxyFromTheGivenEnvironment) {
   // Without a scheme the proxy is taken as http://; the target host is
   // resolved by the proxy only.
   env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
-  curlClient client(env_, {});
+  curlClient client(env_, {}, GetParam());
   outcome got = fetch(client, get("http://tarnwick.invalid/via-proxy"));
   ASSERT_TRUE(got.Result) << got.Result.error().message();
   EXPECT_EQ(got.Body, "proxied");
@@ -596,14 +598,14 @@ TEST_F(HttpClientTest, ProxyFromTheGivenEnvironment) {
 
   // Loopback targets bypass even an unusable proxy.
   env_.set("HTTP_PROXY", "http://127.0.0.1:1");
-  curlClient direct(env_, {});
+  curlClient direct(env_, {}, GetParam());
   outcome hello = fetch(direct, get(url("/hello")));
   ASSERT_TRUE(hello.Result) << hello.Result.error().message();
   EXPECT_EQ(hello.Body, "hello world");
 }
 
-TEST_F(HttpClientTest, InterruptEndsTheExchange) {
-  curlClient client(env_, {});
+TEST_P(HttpClientTest, InterruptEndsTheExchange) {
+  curlClient client(env_, {}, GetParam());
   request request{"POST", url("/interrupt"), {}, "{}"};
   request.Interrupt = &interrupt_;
   outcome got = fetch(client, request);
@@ -623,10 +625,10 @@ TEST_F(HttpClientTest, InterruptEndsTheExchange) {
   EXPECT_EQ(other.Body, "hello world");
 }
 
-TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
+TEST_P(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
   // The proxy sees the host libcurl was given, with no name to resolve.
   env_.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(port_));
-  curlClient client(env_, {});
+  curlClient client(env_, {}, GetParam());
   outcome got = fetch(client, get("http://b\xc3\xbc" "cher.example/via-proxy"));
   ASSERT_TRUE(got.Result) << got.Result.error().message();
   EXPECT_EQ(got.Body, "proxied");
@@ -644,6 +646,66 @@ TEST_F(HttpClientTest, NonASCIIHostGoesOutInItsASCIIForm) {
   ASSERT_FALSE(bad.Result);
   EXPECT_TRUE(bad.Result.error().message().starts_with("Get \"" + badURL + "\": idna: "))
       << bad.Result.error().message();
+}
+
+// A caller slow to take its reply (a sink that waits) holds up no other
+// exchange: on the shared loop the other transfers go on meanwhile.
+TEST_P(HttpClientTest, SlowSinkHoldsUpNoOtherExchange) {
+  curlClient client(env_, {}, GetParam());
+  gate otherDone;
+  std::string streamed;
+  auto slow = std::async(std::launch::async, [&] {
+    return client.roundTrip(get(url("/stream")), [&](std::string_view piece) {
+      if (streamed.empty()) {
+        // The first event: wait here until the other exchange is over,
+        // then let the service send the second.
+        EXPECT_TRUE(otherDone.wait());
+        streamGate_.open();
+      }
+      streamed += piece;
+      return true;
+    });
+  });
+  outcome hello = fetch(client, get(url("/hello")));
+  otherDone.open();
+  ASSERT_TRUE(hello.Result) << hello.Result.error().message();
+  EXPECT_EQ(hello.Body, "hello world");
+  auto stream = slow.get();
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(streamed, "data: one\n\ndata: two\n\n");
+}
+
+// A sink's exception ends the exchange on the caller's thread and the
+// client serves the next one.
+TEST_P(HttpClientTest, SinkExceptionIsRethrown) {
+  curlClient client(env_, {}, GetParam());
+  struct sinkFailure {};
+  EXPECT_THROW((void)client.roundTrip(get(url("/stream")),
+                                      [](std::string_view) -> bool { throw sinkFailure{}; }),
+               sinkFailure);
+  EXPECT_THROW((void)client.roundTrip(get(url("/hello")), nullptr,
+                                      [](const response&) -> bool { throw sinkFailure{}; }),
+               sinkFailure);
+  outcome next = fetch(client, get(url("/hello")));
+  ASSERT_TRUE(next.Result) << next.Result.error().message();
+  EXPECT_EQ(next.Body, "hello world");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, HttpClientTest,
+                         ::testing::Values(curlClient::transfers::shared, curlClient::transfers::perCall),
+                         [](const auto& param) {
+                           return param.param == curlClient::transfers::shared ? "Shared" : "PerCall";
+                         });
+
+// The shared loop is taken wherever this libcurl speaks HTTP/2 (with the
+// callback that keeps a refused stream's request from going out twice),
+// and never where it does not.
+TEST(HttpClientMode, SharedWhereHTTP2IsSpoken) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const bool http2 = info->version_num >= 0x075000 && (info->features & CURL_VERSION_HTTP2) != 0;
+  testing::mapEnvironment env;
+  EXPECT_EQ(curlClient(env).mode(), http2 ? curlClient::transfers::shared : curlClient::transfers::perCall);
+  EXPECT_EQ(curlClient(env, {}, curlClient::transfers::perCall).mode(), curlClient::transfers::perCall);
 }
 
 // A connection reused for a second request closes once that request has

@@ -17,16 +17,18 @@ namespace {
 // The versions that brought what features holds.
 constexpr unsigned kProtocolsStr = 0x075500;  // 7.85.0
 constexpr unsigned kMultiPoll = 0x074200;     // 7.66.0
+constexpr unsigned kMultiWakeup = 0x074400;   // 7.68.0
 
 }  // namespace
 
-features featuresOf(unsigned version, bool multiPollLinked) {
-  return {version >= kProtocolsStr, multiPollLinked && version >= kMultiPoll};
+features featuresOf(unsigned version, bool pollLinked) {
+  return {version >= kProtocolsStr, pollLinked && version >= kMultiPoll,
+          pollLinked && version >= kMultiWakeup};
 }
 
 const features& running() {
   static const features f = featuresOf(curl_version_info(CURLVERSION_NOW)->version_num,
-                                       sys::multiPollLinked());
+                                       sys::pollLinked());
   return f;
 }
 

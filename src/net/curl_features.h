@@ -12,13 +12,14 @@ namespace tw::http::libcurl {
 struct features {
   bool ProtocolsStr = false;  // CURLOPT_PROTOCOLS_STR (7.85.0)
   bool MultiPoll = false;     // curl_multi_poll (7.66.0)
+  bool MultiWakeup = false;   // curl_multi_wakeup (7.68.0)
 };
 
 // The features of libcurl version (curl_version_info's version_num,
-// 0xXXYYZZ); multiPollLinked tells whether the program has curl_multi_poll
-// at all (on macOS it is looked up when the program runs, and absent from
-// older systems).
-features featuresOf(unsigned version, bool multiPollLinked);
+// 0xXXYYZZ); pollLinked tells whether the program has curl_multi_poll and
+// curl_multi_wakeup at all (on macOS they are looked up when the program
+// runs, and absent from older systems).
+features featuresOf(unsigned version, bool pollLinked);
 
 // The features of the running libcurl, asked once.
 const features& running();

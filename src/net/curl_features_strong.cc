@@ -2,10 +2,12 @@
 
 namespace tw::http::libcurl::sys {
 
-// The libcurl the program is built with has curl_multi_poll, and the
-// program needs it to load.
-bool multiPollLinked() { return true; }
+// The libcurl the program is built with has both functions, and the
+// program needs them to load.
+bool pollLinked() { return true; }
 
 CURLMcode multiPoll(CURLM* multi, int ms) { return curl_multi_poll(multi, nullptr, 0, ms, nullptr); }
+
+CURLMcode multiWakeup(CURLM* multi) { return curl_multi_wakeup(multi); }
 
 }  // namespace tw::http::libcurl::sys

@@ -11,24 +11,27 @@ namespace {
 TEST(CurlFeatures, ByVersion) {
   struct testCase {
     unsigned Version;
-    bool Linked;  // the program has curl_multi_poll
-    bool ProtocolsStr, MultiPoll;
+    bool Linked;  // the program has curl_multi_poll and curl_multi_wakeup
+    bool ProtocolsStr, MultiPoll, MultiWakeup;
   } cases[] = {
-      {0x074001, true, false, false},   // 7.64.1, macOS 11's
-      {0x074001, false, false, false},
-      {0x074101, true, false, false},   // 7.65.1
-      {0x074200, true, false, true},    // 7.66.0
-      {0x074200, false, false, false},  // ... but the program could not link curl_multi_poll
-      {0x075402, true, false, true},    // 7.84.2
-      {0x075500, true, true, true},     // 7.85.0
-      {0x075801, true, true, true},     // 7.88.1
-      {0x080b00, true, true, true},     // 8.11.0
+      {0x074001, true, false, false, false},   // 7.64.1, macOS 11's
+      {0x074001, false, false, false, false},
+      {0x074101, true, false, false, false},   // 7.65.1
+      {0x074200, true, false, true, false},    // 7.66.0
+      {0x074200, false, false, false, false},  // ... but the program could not link them
+      {0x074400, true, false, true, true},     // 7.68.0
+      {0x074400, false, false, false, false},
+      {0x075402, true, false, true, true},     // 7.84.2
+      {0x075500, true, true, true, true},      // 7.85.0
+      {0x075801, true, true, true, true},      // 7.88.1
+      {0x080b00, true, true, true, true},      // 8.11.0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Version) + (c.Linked ? " linked" : " not linked"));
     features f = featuresOf(c.Version, c.Linked);
     EXPECT_EQ(f.ProtocolsStr, c.ProtocolsStr);
     EXPECT_EQ(f.MultiPoll, c.MultiPoll);
+    EXPECT_EQ(f.MultiWakeup, c.MultiWakeup);
   }
 }
 

@@ -1,0 +1,122 @@
+#include "net/curl_transfer_loop.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tw::http::libcurl {
+namespace {
+
+struct easyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using easyHandle = std::unique_ptr<CURL, easyDeleter>;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A transfer whose write callback hands the body to the loop, counting the
+// pieces the loop sent back for later.
+struct counted {
+  transfer* Transfer = nullptr;
+  int Paused = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& c = *static_cast<counted*>(user);
+  const size_t taken = c.Transfer->body(data, size * count);
+  if (taken == CURL_WRITEFUNC_PAUSE) ++c.Paused;
+  return taken;
+}
+
+class TransferLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!transferLoop::available()) GTEST_SKIP() << "this libcurl cannot wake a loop";
+    server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pattern(3 << 20), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+
+  easyHandle get(const std::string& path, counted& c) {
+    easyHandle h(curl_easy_init());
+    curl_easy_setopt(h.get(), CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port_) + path).c_str());
+    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &c);
+    return h;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A reply its caller takes more slowly than it arrives pauses at the bound
+// and resumes once taken, arriving whole and in order.
+TEST_F(TransferLoopTest, HeldReplyPausesAndResumes) {
+  transferLoop loop(4, 1024);
+  counted c;
+  easyHandle h = get("/large", c);
+  transfer t(h.get());
+  c.Transfer = &t;
+  std::string body;
+  transferHandlers handlers;
+  handlers.Head = [] { return next::more; };
+  handlers.Body = [&](std::string_view piece) {
+    body += piece;
+    return next::more;
+  };
+  EXPECT_EQ(loop.run(t, handlers, std::chrono::milliseconds(2)), CURLE_OK);
+  EXPECT_TRUE(body == pattern(3 << 20)) << "got " << body.size() << " bytes";
+  EXPECT_GT(c.Paused, 0);
+}
+
+// A transfer abandoned at once ends with CURLE_ABORTED_BY_CALLBACK, and
+// one stopped then drained to its end with its own result; the loop then
+// runs the next.
+TEST_F(TransferLoopTest, StopAndAbandon) {
+  transferLoop loop(4, 1024);
+  for (next how : {next::abandon, next::stop}) {
+    counted c;
+    easyHandle h = get("/large", c);
+    transfer t(h.get());
+    c.Transfer = &t;
+    transferHandlers handlers;
+    handlers.Head = [] { return next::more; };
+    handlers.Body = [&](std::string_view) { return how; };
+    const CURLcode result = loop.run(t, handlers, std::chrono::seconds(10));
+    EXPECT_EQ(result, how == next::abandon ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
+  }
+  counted c;
+  easyHandle h = get("/large", c);
+  transfer t(h.get());
+  c.Transfer = &t;
+  std::size_t size = 0;
+  transferHandlers handlers;
+  handlers.Head = [] { return next::more; };
+  handlers.Body = [&](std::string_view piece) {
+    size += piece.size();
+    return next::more;
+  };
+  EXPECT_EQ(loop.run(t, handlers, std::chrono::milliseconds(2)), CURLE_OK);
+  EXPECT_EQ(size, std::size_t{3} << 20);
+}
+
+}  // namespace
+}  // namespace tw::http::libcurl
