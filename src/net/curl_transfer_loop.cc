@@ -207,15 +207,27 @@ CURLcode transferLoop::run(transfer& t, const transferHandlers& handlers,
     lock.unlock();
     if (resume) wake();
 
-    for (transfer::piece& p : taken) {
-      if (ending) break;
-      const next n = p.Head ? handlers.Head() : handlers.Body(p.Data);
-      if (n != next::more && !finished) end(n == next::abandon);
-      if (n != next::more) ending = true;
+    try {
+      for (transfer::piece& p : taken) {
+        if (ending) break;
+        const next n = p.Head ? handlers.Head() : handlers.Body(p.Data);
+        if (n != next::more && !finished) end(n == next::abandon);
+        if (n != next::more) ending = true;
+      }
+      taken.clear();
+      if (finished) return t.result_;
+      if (!ending && handlers.Abandon && handlers.Abandon()) end(true);
+    } catch (...) {
+      // A handler's exception leaves with the caller, and t with it: the
+      // transfer is abandoned and off the loop first.
+      if (!finished) {
+        end(true);
+        lock.lock();
+        t.changed_.wait(lock, [&] { return t.done_; });
+        lock.unlock();
+      }
+      throw;
     }
-    taken.clear();
-    if (finished) return t.result_;
-    if (!ending && handlers.Abandon && handlers.Abandon()) end(true);
   }
 }
 

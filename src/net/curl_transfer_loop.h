@@ -112,7 +112,9 @@ class transferLoop {
   // only its stream on HTTP/2). Returns the transfer's result: CURLE_OK for
   // one stopped and abandoned after its grace, CURLE_ABORTED_BY_CALLBACK
   // for one abandoned at once, CURLE_FAILED_INIT when the loop's thread
-  // cannot start. Safe to call from several threads at once.
+  // cannot start. An exception from a handler abandons the transfer and
+  // leaves run once the loop is done with t. Safe to call from several
+  // threads at once.
   CURLcode run(transfer& t, const transferHandlers& handlers, std::chrono::milliseconds drainGrace);
 
  private:

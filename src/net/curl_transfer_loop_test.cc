@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,38 @@ TEST_F(TransferLoopTest, StopAndAbandon) {
     handlers.Body = [&](std::string_view) { return how; };
     const CURLcode result = loop.run(t, handlers, std::chrono::seconds(10));
     EXPECT_EQ(result, how == next::abandon ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
+  }
+  counted c;
+  easyHandle h = get("/large", c);
+  transfer t(h.get());
+  c.Transfer = &t;
+  std::size_t size = 0;
+  transferHandlers handlers;
+  handlers.Head = [] { return next::more; };
+  handlers.Body = [&](std::string_view piece) {
+    size += piece.size();
+    return next::more;
+  };
+  EXPECT_EQ(loop.run(t, handlers, std::chrono::milliseconds(2)), CURLE_OK);
+  EXPECT_EQ(size, std::size_t{3} << 20);
+}
+
+// A handler that throws abandons its transfer before the exception leaves
+// run, so that the loop no longer touches the caller's transfer (which
+// goes with the exception), and the loop runs the next one.
+TEST_F(TransferLoopTest, HandlerExceptionAbandonsTheTransfer) {
+  transferLoop loop(4, 1024);
+  {
+    counted c;
+    easyHandle h = get("/large", c);
+    auto t = std::make_unique<transfer>(h.get());
+    c.Transfer = t.get();
+    transferHandlers handlers;
+    handlers.Head = [] { return next::more; };
+    handlers.Body = [](std::string_view) -> next { throw std::runtime_error("sink failed"); };
+    EXPECT_THROW(loop.run(*t, handlers, std::chrono::seconds(10)), std::runtime_error);
+    // Whatever the loop still did with it would now be a use after free.
+    t.reset();
   }
   counted c;
   easyHandle h = get("/large", c);
