@@ -155,10 +155,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     if (r.Status >= 100 && r.Status < 200 && r.Status != 101) return n;
     x.HeadDone = true;
-    if (x.Shared) {
-      x.Shared->headDone();
-      return n;
-    }
+    if (x.Shared) return x.Shared->headDone() ? n : 0;
     // A stop leaves the transfer running, so that the rest of a reply
     // already at hand can be read and its connection kept.
     if (x.OnHead && *x.OnHead && !callSink(x, *x.OnHead, r) && x.Thrown) return 0;

@@ -1,6 +1,7 @@
 #include "net/curl_transfer_loop.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -16,11 +17,17 @@ constexpr int kIdleWaitMs = 1000;
 
 }  // namespace
 
-void transfer::headDone() {
+// Both run inside libcurl's callbacks, which no exception may leave.
+bool transfer::headDone() {
   std::lock_guard lock(loop_->mutex_);
-  if (stopping_) return;
-  held_.push_back({true, {}});
+  if (stopping_) return true;
+  try {
+    held_.push_back({true, {}});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   changed_.notify_one();
+  return true;
 }
 
 std::size_t transfer::body(const char* data, std::size_t size) {
@@ -30,7 +37,11 @@ std::size_t transfer::body(const char* data, std::size_t size) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  held_.push_back({false, std::string(data, size)});
+  try {
+    held_.push_back({false, std::string(data, size)});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   heldBytes_ += size;
   changed_.notify_one();
   return size;

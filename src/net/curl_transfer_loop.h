@@ -35,12 +35,14 @@ class transfer {
   transfer& operator=(const transfer&) = delete;
 
   // From the transfer's callbacks, on the loop's thread: the final reply's
-  // head is complete.
-  void headDone();
+  // head is complete. False when memory ran out (the callback then fails
+  // the transfer).
+  bool headDone();
   // From the write callback, on the loop's thread: a piece of the body.
   // Returns size when the piece is taken (or dropped, once the caller has
   // stopped), CURL_WRITEFUNC_PAUSE while too much waits for the caller
-  // already (libcurl then hands the piece again once the caller caught up).
+  // already (libcurl then hands the piece again once the caller caught up),
+  // 0 when memory ran out (which fails the transfer).
   std::size_t body(const char* data, std::size_t size);
 
  private:
