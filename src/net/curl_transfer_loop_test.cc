@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +65,35 @@ class TransferLoopTest : public ::testing::Test {
     return h;
   }
 
+  // How a run of GET /large on a loop ended.
+  struct ran {
+    CURLcode Result;
+    int Paused;  // the pieces the loop sent back for later
+  };
+  ran runLarge(transferLoop& loop, std::function<next(std::string_view)> body,
+               std::chrono::milliseconds drainGrace = std::chrono::milliseconds(2)) {
+    counted c;
+    easyHandle h = get("/large", c);
+    transfer t(h.get());
+    c.Transfer = &t;
+    transferHandlers handlers;
+    handlers.Head = [] { return next::more; };
+    handlers.Body = std::move(body);
+    const CURLcode result = loop.run(t, handlers, drainGrace);
+    return {result, c.Paused};
+  }
+
+  // The size of GET /large's body as a run on loop delivers it.
+  std::size_t wholeSize(transferLoop& loop) {
+    std::size_t size = 0;
+    const ran got = runLarge(loop, [&](std::string_view piece) {
+      size += piece.size();
+      return next::more;
+    });
+    EXPECT_EQ(got.Result, CURLE_OK);
+    return size;
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -72,20 +103,14 @@ class TransferLoopTest : public ::testing::Test {
 // and resumes once taken, arriving whole and in order.
 TEST_F(TransferLoopTest, HeldReplyPausesAndResumes) {
   transferLoop loop(4, 1024);
-  counted c;
-  easyHandle h = get("/large", c);
-  transfer t(h.get());
-  c.Transfer = &t;
   std::string body;
-  transferHandlers handlers;
-  handlers.Head = [] { return next::more; };
-  handlers.Body = [&](std::string_view piece) {
+  const ran got = runLarge(loop, [&](std::string_view piece) {
     body += piece;
     return next::more;
-  };
-  EXPECT_EQ(loop.run(t, handlers, std::chrono::milliseconds(2)), CURLE_OK);
+  });
+  EXPECT_EQ(got.Result, CURLE_OK);
   EXPECT_TRUE(body == pattern(3 << 20)) << "got " << body.size() << " bytes";
-  EXPECT_GT(c.Paused, 0);
+  EXPECT_GT(got.Paused, 0);
 }
 
 // A transfer abandoned at once ends with CURLE_ABORTED_BY_CALLBACK, and
@@ -94,29 +119,10 @@ TEST_F(TransferLoopTest, HeldReplyPausesAndResumes) {
 TEST_F(TransferLoopTest, StopAndAbandon) {
   transferLoop loop(4, 1024);
   for (next how : {next::abandon, next::stop}) {
-    counted c;
-    easyHandle h = get("/large", c);
-    transfer t(h.get());
-    c.Transfer = &t;
-    transferHandlers handlers;
-    handlers.Head = [] { return next::more; };
-    handlers.Body = [&](std::string_view) { return how; };
-    const CURLcode result = loop.run(t, handlers, std::chrono::seconds(10));
-    EXPECT_EQ(result, how == next::abandon ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
+    const ran got = runLarge(loop, [&](std::string_view) { return how; }, std::chrono::seconds(10));
+    EXPECT_EQ(got.Result, how == next::abandon ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
   }
-  counted c;
-  easyHandle h = get("/large", c);
-  transfer t(h.get());
-  c.Transfer = &t;
-  std::size_t size = 0;
-  transferHandlers handlers;
-  handlers.Head = [] { return next::more; };
-  handlers.Body = [&](std::string_view piece) {
-    size += piece.size();
-    return next::more;
-  };
-  EXPECT_EQ(loop.run(t, handlers, std::chrono::milliseconds(2)), CURLE_OK);
-  EXPECT_EQ(size, std::size_t{3} << 20);
+  EXPECT_EQ(wholeSize(loop), std::size_t{3} << 20);
 }
 
 // A handler that throws abandons its transfer before the exception leaves
@@ -136,19 +142,7 @@ TEST_F(TransferLoopTest, HandlerExceptionAbandonsTheTransfer) {
     // Whatever the loop still did with it would now be a use after free.
     t.reset();
   }
-  counted c;
-  easyHandle h = get("/large", c);
-  transfer t(h.get());
-  c.Transfer = &t;
-  std::size_t size = 0;
-  transferHandlers handlers;
-  handlers.Head = [] { return next::more; };
-  handlers.Body = [&](std::string_view piece) {
-    size += piece.size();
-    return next::more;
-  };
-  EXPECT_EQ(loop.run(t, handlers, std::chrono::milliseconds(2)), CURLE_OK);
-  EXPECT_EQ(size, std::size_t{3} << 20);
+  EXPECT_EQ(wholeSize(loop), std::size_t{3} << 20);
 }
 
 }  // namespace
