@@ -209,14 +209,15 @@ int onRewind(void* user, curl_off_t, int) {
   return CURL_SEEKFUNC_FAIL;
 }
 
-// libcurl also starts a request again without a rewind: when the first
-// attempt had sent none of the body by its count, after an HTTP/2 server
-// refused the stream as it came in, or asked for HTTP/1.1 instead, or a
-// reused connection died early. The request's head went out all the same,
-// and libcurl may already have taken the body through onUpload (a second
-// attempt would then send it cut short); so a request with a body starts
-// only once, and a second start fails the exchange the way a refused
-// rewind does.
+// libcurl starts a request again by itself: after a reused connection
+// closed before any reply, after an HTTP/2 server refused the stream (as it
+// came in, or by a GOAWAY after it went out), or asked for HTTP/1.1
+// instead. A body given as one block is simply sent again, and one given
+// through onUpload is sent again without a rewind when the first attempt
+// had sent none of it by its count (though libcurl may already have taken
+// some, and would then send it cut short). The first attempt's request
+// went out all the same, so a request with a body starts only once, and a
+// second start fails the exchange the way a refused rewind does.
 #if LIBCURL_VERSION_NUM >= 0x075000
 constexpr bool kRequestStartCallback = true;
 int onRequestStart(void* user, char*, char*, int, int) {
@@ -318,16 +319,25 @@ void setMethod(curlOptions& o, const request& request, const std::string& method
     return;
   }
   if (sendsBody) {
-    // The body goes to libcurl through a callback rather than as one
-    // block, so that libcurl cannot send it a second time (onRewind).
-    x.Upload = request.Body;
     TW_SETOPT(o, CURLOPT_POST, 1L);
     TW_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    TW_SETOPT(o, CURLOPT_READFUNCTION, &onUpload);
-    TW_SETOPT(o, CURLOPT_READDATA, &x);
-    TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
-    TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
-    if (hasRequestStart()) TW_SET_REQUEST_START(o, x);
+    if (hasRequestStart()) {
+      // The body goes as one block, which libcurl sends with the head (in
+      // one write, where it fits), so that a server or front that waits for
+      // the body before acting has it at once; the request-start callback
+      // keeps libcurl from sending it a second time. The block is the
+      // caller's request, which outlives the transfer.
+      TW_SETOPT(o, CURLOPT_POSTFIELDS, request.Body.data());
+      TW_SET_REQUEST_START(o, x);
+    } else {
+      // Without that callback the body goes through a callback of its own,
+      // so that libcurl cannot send it a second time (onRewind).
+      x.Upload = request.Body;
+      TW_SETOPT(o, CURLOPT_READFUNCTION, &onUpload);
+      TW_SETOPT(o, CURLOPT_READDATA, &x);
+      TW_SETOPT(o, CURLOPT_SEEKFUNCTION, &onRewind);
+      TW_SETOPT(o, CURLOPT_SEEKDATA, &x);
+    }
   }
   if (method != "POST") TW_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
