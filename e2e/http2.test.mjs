@@ -159,6 +159,10 @@ describe('HTTP/2 through TLS fronts', { concurrency: 1, timeout: 180_000 }, () =
 // and a ping the service asks inside the tool call's stream, whose answer
 // goes out as a second stream beside the open one. nginx logs each request
 // with its connection's number.
+// The fronts checked here: both, unless TARNWICK_E2E_COUNTED_FRONTS names
+// fewer (scripts/windows/test, which says why).
+const COUNTED_FRONTS = (process.env.TARNWICK_E2E_COUNTED_FRONTS ?? 'h2,both').split(',');
+
 describe('one HTTP/2 connection per session', { concurrency: 1, timeout: 180_000 }, () => {
   const modes = [
     { name: 'JSON replies', args: ['--mode', 'stateful', '--reply', 'json'], requests: 5 },
@@ -175,13 +179,23 @@ describe('one HTTP/2 connection per session', { concurrency: 1, timeout: 180_000
   after(() => home?.remove());
 
   for (const mode of modes) {
-    test(mode.name, async () => {
-      const service = await startService([...mode.args, '--api-key', KEY]);
-      const accessLog = path.join(home.dir, `access-${mode.args.join('')}.log`);
+    describe(mode.name, () => {
+      let service;
       let fronts;
-      try {
+      let accessLog;
+      before(async () => {
+        service = await startService([...mode.args, '--api-key', KEY]);
+        accessLog = path.join(home.dir, `access-${mode.args.join('')}.log`);
         fronts = await startFronts({ dir: home.dir, tls, upstream: service.origin, kinds: ['h2', 'both'], accessLog });
-        for (const kind of ['h2', 'both']) {
+      });
+      after(async () => {
+        if (fronts) await fronts.stop();
+        if (service) await service.stop();
+      });
+
+      for (const kind of ['h2', 'both']) {
+        const skip = !COUNTED_FRONTS.includes(kind) && 'left out by TARNWICK_E2E_COUNTED_FRONTS';
+        test(`through the ${kind} front`, { skip }, async () => {
           const before = existsSync(accessLog) ? readFileSync(accessLog, 'utf8').length : 0;
           const r = await tarnwick(['status'], {
             env: programEnv({ origin: fronts.origins[kind], token: KEY, config: home.dir, extra: { SSL_CERT_FILE: tls.ca } }),
@@ -191,13 +205,10 @@ describe('one HTTP/2 connection per session', { concurrency: 1, timeout: 180_000
           // nginx writes a request's line as its reply ends, unbuffered.
           const lines = readFileSync(accessLog, 'utf8').slice(before).trim().split('\n');
           const connections = new Set(lines.map((l) => l.split(' ')[0]));
-          assert.equal(lines.length, mode.requests, `${kind}: ${lines.join('; ')}`);
-          assert.equal(connections.size, 1, `${kind}: ${lines.join('; ')}`);
-          for (const line of lines) assert.match(line, / HTTP\/2\.0$/, kind);
-        }
-      } finally {
-        if (fronts) await fronts.stop();
-        await service.stop();
+          assert.equal(lines.length, mode.requests, lines.join('; '));
+          assert.equal(connections.size, 1, lines.join('; '));
+          for (const line of lines) assert.match(line, / HTTP\/2\.0$/);
+        });
       }
     });
   }
