@@ -118,6 +118,17 @@ bool callSink(exchange& x, const Sink& sink, const Arg& arg) {
   return false;
 }
 
+// Whether the exchange's interrupt ends it now: once raised, after the
+// exchange's grace; then it is marked interrupted.
+bool interruptEnds(exchange& x) {
+  if (!x.Interrupt->raised()) return false;
+  const auto now = clock::now();
+  if (!x.InterruptEnd) x.InterruptEnd = now + x.InterruptGrace;
+  if (now < *x.InterruptEnd) return false;
+  x.Interrupted = true;
+  return true;
+}
+
 int parseStatus(std::string_view line) {
   // "HTTP/1.1 200 OK", "HTTP/2 200"
   std::size_t sp = line.find(' ');
@@ -631,15 +642,10 @@ CURLcode curlClient::implState::perform(const slot& s, exchange& x) const {
     if (done || x.Thrown) break;
     int waitMs = 1000;
     if (x.Interrupt) {
-      if (x.Interrupt->raised()) {
-        const auto now = clock::now();
-        if (!x.InterruptEnd) x.InterruptEnd = now + x.InterruptGrace;
-        if (now >= *x.InterruptEnd) {
-          // Abandoned unfinished, which closes the connection.
-          x.Interrupted = true;
-          result = CURLE_ABORTED_BY_CALLBACK;
-          break;
-        }
+      if (interruptEnds(x)) {
+        // Abandoned unfinished, which closes the connection.
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
       }
       waitMs = kInterruptCheck;
     }
@@ -680,16 +686,7 @@ CURLcode curlClient::implState::performShared(const slot& s, exchange& x) const 
     if (x.Response.Stopped || !x.OnBody || !*x.OnBody) return libcurl::next::more;
     return after(callSink(x, *x.OnBody, piece));
   };
-  if (x.Interrupt) {
-    handlers.Abandon = [&] {
-      if (!x.Interrupt->raised()) return false;
-      const auto now = clock::now();
-      if (!x.InterruptEnd) x.InterruptEnd = now + x.InterruptGrace;
-      if (now < *x.InterruptEnd) return false;
-      x.Interrupted = true;
-      return true;
-    };
-  }
+  if (x.Interrupt) handlers.Abandon = [&] { return interruptEnds(x); };
   const CURLcode result = Loop->run(t, handlers, kDrainGrace);
   x.Shared = nullptr;
   return result;
