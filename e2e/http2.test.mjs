@@ -154,15 +154,16 @@ describe('HTTP/2 through TLS fronts', { concurrency: 1, timeout: 180_000 }, () =
   }
 });
 
+// The fronts whose sessions' connections are counted below: both, unless
+// TARNWICK_E2E_COUNTED_FRONTS names fewer (scripts/windows/test, which says
+// why).
+const COUNTED_FRONTS = (process.env.TARNWICK_E2E_COUNTED_FRONTS ?? 'h2,both').split(',');
+
 // One connection per session through the fronts that speak HTTP/2, in
 // every reply mode: a JSON reply, an event stream, the stateless fallback,
 // and a ping the service asks inside the tool call's stream, whose answer
 // goes out as a second stream beside the open one. nginx logs each request
 // with its connection's number.
-// The fronts checked here: both, unless TARNWICK_E2E_COUNTED_FRONTS names
-// fewer (scripts/windows/test, which says why).
-const COUNTED_FRONTS = (process.env.TARNWICK_E2E_COUNTED_FRONTS ?? 'h2,both').split(',');
-
 describe('one HTTP/2 connection per session', { concurrency: 1, timeout: 180_000 }, () => {
   const modes = [
     { name: 'JSON replies', args: ['--mode', 'stateful', '--reply', 'json'], requests: 5 },
