@@ -154,11 +154,6 @@ describe('HTTP/2 through TLS fronts', { concurrency: 1, timeout: 180_000 }, () =
   }
 });
 
-// The fronts whose sessions' connections are counted below: both, unless
-// TARNWICK_E2E_COUNTED_FRONTS names fewer (scripts/windows/test, which says
-// why).
-const COUNTED_FRONTS = (process.env.TARNWICK_E2E_COUNTED_FRONTS ?? 'h2,both').split(',');
-
 // One connection per session through the fronts that speak HTTP/2, in
 // every reply mode: a JSON reply, an event stream, the stateless fallback,
 // and a ping the service asks inside the tool call's stream, whose answer
@@ -195,8 +190,7 @@ describe('one HTTP/2 connection per session', { concurrency: 1, timeout: 180_000
       });
 
       for (const kind of ['h2', 'both']) {
-        const skip = !COUNTED_FRONTS.includes(kind) && 'left out by TARNWICK_E2E_COUNTED_FRONTS';
-        test(`through the ${kind} front`, { skip }, async () => {
+        test(`through the ${kind} front`, async () => {
           const before = existsSync(accessLog) ? readFileSync(accessLog, 'utf8').length : 0;
           const r = await tarnwick(['status'], {
             env: programEnv({ origin: fronts.origins[kind], token: KEY, config: home.dir, extra: { SSL_CERT_FILE: tls.ca } }),
