@@ -14,6 +14,7 @@
 
 #include "support/closing_server.h"
 #include "support/gate.h"
+#include "support/pattern.h"
 #include "support/fakes.h"
 
 namespace tw::http {
@@ -22,6 +23,7 @@ namespace {
 using std::chrono::milliseconds;
 
 using testing::gate;
+using testing::pattern;
 
 struct recorded {
   std::string Method;
@@ -54,12 +56,6 @@ outcome fetch(httpClient& client, request request,
 }
 
 request get(std::string url) { return request{"GET", std::move(url), {}, {}}; }
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
 
 // Each case runs on the client's shared loop and on the calling thread.
 class HttpClientTest : public ::testing::TestWithParam<curlClient::transfers> {

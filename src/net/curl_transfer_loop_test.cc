@@ -6,23 +6,20 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "support/pattern.h"
+
 namespace tw::http::libcurl {
 namespace {
+
+using tw::testing::pattern;
 
 struct easyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using easyHandle = std::unique_ptr<CURL, easyDeleter>;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
 
 // A transfer whose write callback hands the body to the loop, counting the
 // pieces the loop sent back for later.
